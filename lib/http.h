@@ -1,0 +1,108 @@
+#pragma once
+
+// An HTTPS client for GET requests, used the way an ordinary client is used:
+// redirects followed (at most 10; the 11th fails), over http and https only;
+// proxies taken from the environment (https_proxy, HTTPS_PROXY, no_proxy,
+// NO_PROXY), which the transport library reads itself; certificates always
+// verified; no extra request headers; the whole body read, with no size
+// limit. An HTTP error status is a response, not a failure.
+//
+// Connections are kept open between requests: every Session holds one
+// transport handle, and the handles go back to a small pool of idle ones when
+// their Session ends, each with its open connections. Name lookups and TLS
+// sessions are shared between all handles of a client.
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "lib/result.h"
+
+namespace lib {
+
+struct HttpResponse {
+  long status = 0;  // NOLINT(google-runtime-int): the transport's type
+  std::string body;
+};
+
+// Time limits of each request: connecting (name lookup, TCP and TLS) and the
+// whole request, redirects included.
+struct HttpLimits {
+  std::chrono::milliseconds connect{10000};
+  std::chrono::milliseconds total{30000};
+};
+
+// The certificates a client trusts. Empty fields leave the system store.
+struct HttpTrust {
+  std::string caFile;  // a PEM bundle, like SSL_CERT_FILE
+  std::string caDir;   // a hashed certificate directory, like SSL_CERT_DIR
+};
+
+// Initialises the transport library and reads SSL_CERT_FILE and SSL_CERT_DIR.
+// Call it once in main() before any thread starts; later calls do nothing.
+// The library is never shut down, since handler threads may still be running
+// when the process exits.
+void httpGlobalInit();
+
+// The trust settings read by httpGlobalInit() from SSL_CERT_FILE and
+// SSL_CERT_DIR (empty where a variable is unset or empty).
+const HttpTrust& environmentTrust();
+
+// Safe for concurrent use from any number of threads. Every Session must end
+// before the client that made it is destroyed.
+class HttpClient {
+ public:
+  struct Pool;
+
+  // A run of requests over one transport handle, so they share a connection
+  // when the server keeps it open. Move-only; a Session is used by one thread
+  // at a time. Its handle goes back to the client's pool when it ends.
+  class Session {
+   public:
+    Session(Session&& other) noexcept;
+    Session& operator=(Session&& other) noexcept;
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session();
+
+    // Sends a GET to url and reads the whole answer. Fails when no response
+    // arrives (name lookup, connection, TLS, proxy, redirect, time limit) or
+    // the body cannot be read; the error text starts with "GET " and the url,
+    // then the transport's message.
+    Result<HttpResponse> get(const std::string& url);
+
+   private:
+    friend class HttpClient;
+    struct Handle;
+    Session(Pool* pool, std::unique_ptr<Handle> handle);
+
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Handle> handle_;
+  };
+
+  // Calls httpGlobalInit() if nothing has yet (a no-op in the bot, whose
+  // main() has already called it). The trust defaults to environmentTrust().
+  explicit HttpClient(HttpLimits limits = {});
+  HttpClient(HttpLimits limits, HttpTrust trust);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Takes an idle handle from the pool, or makes a new one.
+  Session session();
+
+  // One GET in a Session of its own.
+  Result<HttpResponse> get(const std::string& url);
+
+ private:
+  std::unique_ptr<Pool> pool_;
+};
+
+// The process-wide client, with the default limits and environmentTrust().
+// Made on first use and never destroyed.
+HttpClient& defaultHttpClient();
+
+// defaultHttpClient().get(url).
+Result<HttpResponse> httpGet(const std::string& url);
+
+}  // namespace lib
