@@ -1,0 +1,57 @@
+#pragma once
+
+// The bot's settings: BOT_DEBUG from the environment, then "-debug" from the
+// command line.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "main.h"
+
+namespace botcore {
+
+// Parses a boolean setting: "1", "t", "T", "TRUE", "true", "True" are true;
+// "0", "f", "F", "FALSE", "false", "False" are false; anything else fails
+// with `parse bool: parsing "TEXT": invalid syntax` (TEXT quoted as in
+// quoteText).
+lib::Result<bool> parseBool(std::string_view text);
+
+// text in double quotes, with backslash escapes for the quote, the backslash
+// and every character that cannot be printed (control characters, the space
+// characters other than U+0020, invisible format characters, private-use
+// characters and bytes that are not UTF-8).
+std::string quoteText(std::string_view text);
+
+// What the settings come to, before anything is written or exited.
+struct settingsOutcome {
+  enum class Kind {
+    Ok,         // debug holds the final Debug value
+    EnvError,   // BOT_DEBUG is not a boolean: message is the error's text
+    FlagError,  // message is what goes to standard error; exit status 2
+  };
+  Kind kind = Kind::Ok;
+  bool debug = false;
+  std::string message;
+};
+
+// Decides the settings from BOT_DEBUG's value (nullopt when it is not set)
+// and the argument list (program name first). The environment is read first;
+// the command line can switch Debug on but never off. Command-line parsing
+// stops at "--" (consumed), at "-" and at the first argument that does not
+// begin with "-". An empty args has no program name: the usage then begins
+// "Usage:" and there is nothing to parse.
+settingsOutcome decideSettings(std::optional<std::string_view> botDebug,
+                               const std::vector<std::string>& args);
+
+// Sets b.config.Debug from the environment variable BOT_DEBUG and the
+// command line, and logs "Debug Enabled" through b.debug when it ends up
+// true. Returns the boolean parse error of an invalid BOT_DEBUG. On a
+// command-line error or a request for help it writes the message and usage to
+// standard error and ends the process with status 2. Call only at start-up,
+// before any thread starts (it reads the environment).
+lib::Status parseArgs(bot& b, const std::vector<std::string>& args);
+
+}  // namespace botcore

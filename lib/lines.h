@@ -1,0 +1,54 @@
+#pragma once
+
+// Lines from a file descriptor, typically the read end of a child's pipe.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "lib/fd.h"
+#include "lib/result.h"
+
+namespace lib {
+
+// Splits what is read from a descriptor into lines. A line ends at a line
+// feed; one carriage return just before the line feed is dropped; the last
+// bytes before end of file count as a line even without a line feed. A line
+// whose bytes, line feed included, exceed maxLine is dropped whole: reading
+// goes on at the next line and memory stays bounded. Reads in chunks of
+// 64 KiB. Not thread-safe; one reader per descriptor.
+class LineReader {
+ public:
+  // The longest event-stream line, line feed included.
+  static constexpr std::size_t kMaxEventLine = 65536;
+
+  // Reads fd, which must outlive the reader and is not closed by it.
+  LineReader(const Fd& fd, std::size_t maxLine);
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+
+  // The next line without its line end, or nullopt at end of file. The view
+  // stays valid until the next call. A read error (EINTR is retried) is an
+  // Error; calling again after it reads on.
+  Result<std::optional<std::string_view>> next();
+
+  // How many over-long lines were dropped so far.
+  std::uint64_t droppedLines() const { return dropped_; }
+
+ private:
+  Result<bool> fill();  // false at end of file
+
+  int fd_;
+  std::size_t maxLine_;
+  std::vector<char> buf_;
+  std::size_t begin_ = 0;    // first unconsumed byte
+  std::size_t end_ = 0;      // one past the last byte read
+  std::size_t scanned_ = 0;  // bytes from begin_ known to hold no line feed
+  bool skipping_ = false;    // inside an over-long line, until its line feed
+  bool eof_ = false;
+  std::uint64_t dropped_ = 0;
+};
+
+}  // namespace lib

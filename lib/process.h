@@ -1,0 +1,78 @@
+#pragma once
+
+// Child processes, started from an argument list and never through a shell.
+//
+// Every child gets: the program looked up on PATH when argv[0] has no "/",
+// the caller's environment, standard input from /dev/null, standard output
+// into a pipe the caller reads, standard error to /dev/null, no other
+// descriptor of ours (everything above 2 is closed in the child), the default
+// SIGPIPE disposition and an empty signal mask. The caller reaps its own child
+// by its process ID. All functions here are safe to call from many threads at
+// once.
+//
+// Running out of descriptors or processes while starting a child (EMFILE,
+// ENFILE, EAGAIN) is not reported as a failure: the start is retried after a
+// short pause that grows up to 100 ms, for as long as it takes. Callers of
+// chat requests ignore failures, so a burst would otherwise lose replies.
+
+#include <string>
+#include <vector>
+
+#include "lib/fd.h"
+#include "lib/result.h"
+
+namespace lib {
+
+// Runs argv to its end and returns its standard output, whole. Fails, and
+// drops the output, when the program cannot be started ("cannot start
+// keybase: No such file or directory"), when it ends with a non-zero status
+// ("exit status 2"), when a signal kills it ("killed by signal 9"), or when
+// reading its output fails.
+Result<std::string> runCapture(const std::vector<std::string>& argv);
+
+// A running child whose standard output the caller reads. Owns the process
+// ID and the read end of the pipe. Not copyable; movable.
+class Child {
+ public:
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child nobody waited for is reaped here: the pipe is closed, the child
+  // is sent SIGKILL and waited for.
+  ~Child();
+
+  int pid() const { return pid_; }
+  // The read end of the child's standard output (close-on-exec).
+  Fd& output() { return output_; }
+
+  // Sends signo to the child, if it has not been waited for yet.
+  void signal(int signo) const;
+
+  // Waits for the child to end (call it once). Success when it exited with
+  // status 0; otherwise "exit status N" or "killed by signal N". Does not
+  // close output().
+  Status wait();
+
+ private:
+  friend Result<Child> spawnReader(const std::vector<std::string>& argv);
+  Child(int pid, Fd output) : pid_(pid), output_(std::move(output)) {}
+  void reap();
+
+  int pid_ = -1;  // -1 once waited for
+  Fd output_;
+};
+
+// Starts argv with its standard output piped to the returned Child. Fails
+// only when the program cannot be started.
+Result<Child> spawnReader(const std::vector<std::string>& argv);
+
+// Process set-up for main(), before any thread starts.
+// Sets SIGPIPE to be ignored, so a write to a closed pipe fails with EPIPE
+// instead of ending the bot.
+void ignoreSigpipe();
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so no
+// pipe we create later lands on a standard descriptor.
+void ensureStdFds();
+
+}  // namespace lib
