@@ -1,0 +1,105 @@
+#include "lib/lines.h"
+
+#include <errno.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace lib {
+namespace {
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+}  // namespace
+
+// The buffer holds one line of the longest allowed length plus a chunk, so
+// after moving a partial line to the front there is always a chunk of room.
+LineReader::LineReader(const Fd& fd, std::size_t maxLine)
+    : fd_(fd.get()),
+      maxLine_(std::max<std::size_t>(maxLine, 1)),
+      buf_(maxLine_ + kChunk) {}
+
+Result<bool> LineReader::fill() {
+  if (buf_.size() - end_ < kChunk) {
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (n > 0) {
+      end_ += static_cast<std::size_t>(n);
+      return true;
+    }
+    if (n == 0) {
+      return false;
+    }
+    if (errno != EINTR) {
+      return Error{"read: " + errnoText(errno)};
+    }
+  }
+}
+
+Result<std::optional<std::string_view>> LineReader::next() {
+  for (;;) {
+    char* start = buf_.data() + begin_;
+    const std::size_t held = end_ - begin_;
+    const void* lf = std::memchr(start + scanned_, '\n', held - scanned_);
+    if (lf != nullptr) {
+      std::size_t len =
+          static_cast<std::size_t>(static_cast<const char*>(lf) - start);
+      begin_ += len + 1;
+      scanned_ = 0;
+      if (skipping_) {
+        // The end of a line already counted as dropped.
+        skipping_ = false;
+        continue;
+      }
+      if (len + 1 > maxLine_) {
+        ++dropped_;
+        continue;
+      }
+      if (len > 0 && start[len - 1] == '\r') {
+        --len;
+      }
+      return std::optional<std::string_view>(std::string_view(start, len));
+    }
+
+    scanned_ = held;
+    if (skipping_) {
+      // Still inside an over-long line: forget what was read of it.
+      begin_ = end_ = scanned_ = 0;
+    } else if (held >= maxLine_) {
+      // Even with its line feed still to come, this line is too long.
+      ++dropped_;
+      skipping_ = true;
+      begin_ = end_ = scanned_ = 0;
+    }
+
+    if (eof_) {
+      skipping_ = false;
+      if (end_ == begin_) {
+        return std::optional<std::string_view>();
+      }
+      // The last line, without a line feed.
+      std::size_t len = end_ - begin_;
+      begin_ = end_;
+      scanned_ = 0;
+      if (start[len - 1] == '\r') {
+        --len;
+      }
+      return std::optional<std::string_view>(std::string_view(start, len));
+    }
+
+    auto more = fill();
+    if (!more) {
+      return more.error();
+    }
+    if (!*more) {
+      eof_ = true;
+    }
+  }
+}
+
+}  // namespace lib

@@ -1,0 +1,321 @@
+#include "lib/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+extern "C" char** environ;
+
+namespace lib {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPause{1};
+constexpr std::chrono::milliseconds kLongestPause{100};
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+// A limit of this machine that frees itself once other children end, as
+// opposed to a fault of the program being started.
+bool isResourceLimit(int err) {
+  return err == EMFILE || err == ENFILE || err == EAGAIN;
+}
+
+// A pause that doubles on every call, up to kLongestPause.
+class Backoff {
+ public:
+  void pause() {
+    std::this_thread::sleep_for(next_);
+    next_ = std::min(next_ * 2, kLongestPause);
+  }
+
+ private:
+  std::chrono::milliseconds next_ = kFirstPause;
+};
+
+// Pairs posix_spawn_file_actions_init with its destroy.
+class FileActions {
+ public:
+  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
+  ~FileActions() {
+    if (ok_) {
+      ::posix_spawn_file_actions_destroy(&fa_);
+    }
+  }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &fa_; }
+
+ private:
+  posix_spawn_file_actions_t fa_;
+  bool ok_ = false;
+};
+
+// Pairs posix_spawnattr_init with its destroy.
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) {
+      ::posix_spawnattr_destroy(&attr_);
+    }
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+  bool ok_ = false;
+};
+
+Error startError(const std::string& program, std::string_view what, int err) {
+  std::string text = "cannot start " + program + ": ";
+  if (!what.empty()) {
+    text.append(what).append(": ");
+  }
+  return Error{text + errnoText(err)};
+}
+
+struct Started {
+  pid_t pid;
+  Fd output;
+};
+
+// One attempt: 0 and the child on success, or the error number.
+int spawnOnce(char* const* argv, Started& out, std::string& what) {
+  int p[2];
+  // Close-on-exec, so a child started meanwhile by another thread does not
+  // inherit our write end and keep our reader from ever seeing end of file.
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    what = "pipe";
+    return errno;
+  }
+  Fd readEnd(p[0]);
+  Fd writeEnd(p[1]);
+
+  FileActions fa;
+  SpawnAttr attr;
+  if (!fa.ok() || !attr.ok()) {
+    what = "spawn set-up";
+    return ENOMEM;
+  }
+  int rc =
+      ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_adddup2(fa.get(), writeEnd.get(), 1);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY,
+                                            0);
+  }
+  // Libraries such as libcurl open sockets without close-on-exec; closing
+  // everything above 2 keeps them out of the child whatever they do.
+  if (rc == 0) {
+    rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
+  }
+  // The bot ignores SIGPIPE; its children get the default back, and start
+  // with no signal blocked.
+  sigset_t def;
+  sigset_t mask;
+  sigemptyset(&def);
+  sigaddset(&def, SIGPIPE);
+  sigemptyset(&mask);
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setsigdefault(attr.get(), &def);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setsigmask(attr.get(), &mask);
+  }
+  if (rc == 0) {
+    rc = ::posix_spawnattr_setflags(
+        attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  }
+  if (rc != 0) {
+    what = "spawn set-up";
+    return rc;
+  }
+
+  pid_t pid = -1;
+  // posix_spawnp returns the error number (also for a program that cannot
+  // be executed) and leaves errno alone.
+  rc = ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, environ);
+  if (rc != 0) {
+    what.clear();
+    return rc;
+  }
+  out.pid = pid;
+  out.output = std::move(readEnd);
+  return 0;  // writeEnd closes here, so only the child holds it.
+}
+
+Result<Started> spawnPiped(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    return Error{"cannot start a program: empty argument list"};
+  }
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& a : args) {
+    argv.push_back(const_cast<char*>(a.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  Backoff backoff;
+  for (;;) {
+    Started started{-1, Fd()};
+    std::string what;
+    const int err = spawnOnce(argv.data(), started, what);
+    if (err == 0) {
+      return started;
+    }
+    if (!isResourceLimit(err)) {
+      return startError(args[0], what, err);
+    }
+    // Out of descriptors or processes: wait for other children to end
+    // rather than lose this request.
+    backoff.pause();
+  }
+}
+
+Status waitFor(pid_t pid) {
+  int st = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &st, 0);
+    if (r == pid) {
+      break;
+    }
+    if (r < 0 && errno != EINTR) {
+      return Error{"waitpid: " + errnoText(errno)};
+    }
+  }
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) {
+      return {};
+    }
+    return Error{"exit status " + std::to_string(WEXITSTATUS(st))};
+  }
+  if (WIFSIGNALED(st)) {
+    return Error{"killed by signal " + std::to_string(WTERMSIG(st))};
+  }
+  return Error{"unexpected wait status " + std::to_string(st)};
+}
+
+}  // namespace
+
+Result<std::string> runCapture(const std::vector<std::string>& argv) {
+  auto started = spawnPiped(argv);
+  if (!started) {
+    return started.error();
+  }
+  // Read straight into the result: handler threads have small stacks.
+  std::string out;
+  std::size_t used = 0;
+  int readErr = 0;
+  for (;;) {
+    if (out.size() - used < kReadChunk) {
+      out.resize(used + kReadChunk);
+    }
+    const ssize_t n =
+        ::read(started->output.get(), out.data() + used, out.size() - used);
+    if (n > 0) {
+      used += static_cast<std::size_t>(n);
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      readErr = errno;
+      break;
+    }
+  }
+  out.resize(used);
+  // Closing first lets a child that still writes end on EPIPE.
+  started->output.reset();
+  Status waited = waitFor(started->pid);
+  if (readErr != 0) {
+    return Error{"reading the output of " + argv[0] + ": " +
+                 errnoText(readErr)};
+  }
+  if (!waited) {
+    return waited.error();
+  }
+  return out;
+}
+
+Result<Child> spawnReader(const std::vector<std::string>& argv) {
+  auto started = spawnPiped(argv);
+  if (!started) {
+    return started.error();
+  }
+  return Child(started->pid, std::move(started->output));
+}
+
+Child::Child(Child&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), output_(std::move(other.output_)) {}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    reap();
+    pid_ = std::exchange(other.pid_, -1);
+    output_ = std::move(other.output_);
+  }
+  return *this;
+}
+
+Child::~Child() { reap(); }
+
+void Child::reap() {
+  if (pid_ <= 0) {
+    return;
+  }
+  output_.reset();
+  ::kill(pid_, SIGKILL);
+  (void)waitFor(pid_);
+  pid_ = -1;
+}
+
+void Child::signal(int signo) const {
+  if (pid_ > 0) {
+    ::kill(pid_, signo);
+  }
+}
+
+Status Child::wait() {
+  if (pid_ <= 0) {
+    return Error{"wait: the child was already waited for"};
+  }
+  Status s = waitFor(pid_);
+  pid_ = -1;
+  return s;
+}
+
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void ensureStdFds() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open returns the lowest free descriptor, which is fd, since those
+      // below it are open by now. Not close-on-exec: these are the standard
+      // descriptors.
+      const int got = ::open("/dev/null", O_RDWR);
+      if (got >= 0 && got != fd) {
+        ::close(got);
+      }
+    }
+  }
+}
+
+}  // namespace lib
