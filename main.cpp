@@ -1,0 +1,47 @@
+#include "main.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "args.h"
+#include "keybaseclient/client.h"
+#include "lib/log.h"
+#include "lib/process.h"
+
+namespace botcore {
+
+std::unique_ptr<bot> newBot() {
+  return std::make_unique<bot>(std::make_unique<keybaseclient::KeybaseClient>(
+      keybaseclient::openKeybaseClient()));
+}
+
+void registerCommands(bot& b) {
+  // The advertisement of "jitsi" and "meeting" is sent from here.
+  (void)b;
+}
+
+lib::Status run(bot& b, const std::vector<std::string>& args) {
+  if (lib::Status s = parseArgs(b, args); !s) {
+    return s;
+  }
+  // registerHandlers(b) goes here, before the advertisement.
+  registerCommands(b);
+  lib::log("Starting...");
+  // The event listener starts here and does not return.
+  return {};
+}
+
+}  // namespace botcore
+
+int main(int argc, char** argv) {
+  lib::ensureStdFds();
+  lib::ignoreSigpipe();
+  const std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<botcore::bot> b = botcore::newBot();
+  if (lib::Status s = botcore::run(*b, args); !s) {
+    lib::log(s.error().text);
+    return 1;
+  }
+  return 0;
+}
