@@ -1,10 +1,14 @@
 #include "main.h"
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "args.h"
+#include "jitsi.h"
+#include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
 #include "lib/log.h"
 #include "lib/process.h"
@@ -17,8 +21,21 @@ std::unique_ptr<bot> newBot() {
 }
 
 void registerCommands(bot& b) {
-  // The advertisement of "jitsi" and "meeting" is sent from here.
-  (void)b;
+  const std::string description =
+      "Starts a " + std::string(meetingHost) + " meeting";
+  const auto command = [&](std::string name) {
+    return keybaseclient::BotCommand{.name = std::move(name),
+                                     .description = description,
+                                     .usage = "",
+                                     .extendedDescription = std::nullopt};
+  };
+  const std::vector<keybaseclient::CommandAdvertisement> ads = {{
+      .type = "public",
+      .commands = {command("jitsi"), command("meeting")},
+      .teamName = "",
+  }};
+  // A failed advertisement is neither logged nor retried; start-up goes on.
+  (void)keybaseclient::publishCommands(b.k, "", ads);
 }
 
 lib::Status run(bot& b, const std::vector<std::string>& args) {
