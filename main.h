@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "handlers.h"
 #include "keybaseclient/client.h"
 #include "lib/log.h"
 #include "lib/result.h"
@@ -67,7 +68,8 @@ struct bot {
   keybaseclient::KeybaseClient& k;
   // handlers: the four event callbacks (added with the event stream).
   // opts: the listener's settings (added with the event stream).
-  // payments: payments waiting for completion (added with the handlers).
+  // Payments to the bot that wait for completion; guards itself.
+  paymentTable payments;
   botConfig config;
 
   // When config.Debug is true, writes one log entry made from format with
