@@ -86,15 +86,21 @@ struct DecodeError {
 class [[nodiscard]] DecodeResult {
  public:
   DecodeResult() = default;
-  DecodeResult(SyntaxError e) : failure_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  DecodeResult(DecodeError e) : failure_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  DecodeResult(SyntaxError e)
+      : failure_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  DecodeResult(DecodeError e)
+      : failure_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   bool ok() const { return failure_.index() == 0; }
   explicit operator bool() const { return ok(); }
   // Non-null exactly when the text is not JSON.
-  const SyntaxError* syntaxError() const { return std::get_if<SyntaxError>(&failure_); }
+  const SyntaxError* syntaxError() const {
+    return std::get_if<SyntaxError>(&failure_);
+  }
   // Non-null exactly when the text is JSON but does not fit the record.
-  const DecodeError* decodeError() const { return std::get_if<DecodeError>(&failure_); }
+  const DecodeError* decodeError() const {
+    return std::get_if<DecodeError>(&failure_);
+  }
   // Describes the failure; empty on success.
   std::string text() const;
 
@@ -184,13 +190,22 @@ class Value {
   using Member = std::pair<std::string, Value>;
 
   Value() = default;  // null
-  Value(bool b);                // NOLINT(google-explicit-constructor)
-  Value(std::int64_t n);        // NOLINT(google-explicit-constructor)
-  Value(std::uint64_t n);       // NOLINT(google-explicit-constructor)
-  Value(int n) : Value(static_cast<std::int64_t>(n)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string_view s);    // NOLINT(google-explicit-constructor)
-  Value(const char* s) : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string s);         // NOLINT(google-explicit-constructor)
+  // Destroys deep trees without deep recursion.
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  Value(bool b);           // NOLINT(google-explicit-constructor)
+  Value(std::int64_t n);   // NOLINT(google-explicit-constructor)
+  Value(std::uint64_t n);  // NOLINT(google-explicit-constructor)
+  Value(int n)
+      : Value(static_cast<std::int64_t>(n)) {
+  }                           // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);  // NOLINT(google-explicit-constructor)
+  Value(const char* s)
+      : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
+  Value(std::string s);                // NOLINT(google-explicit-constructor)
   static Value array();
   static Value object();
   // A number given by its JSON text, kept exactly as written.
@@ -217,6 +232,7 @@ class Value {
   bool operator==(const Value&) const = default;
 
  private:
+  friend struct ValueAccess;  // the parser fills trees in place
   Kind kind_ = Kind::Null;
   bool bool_ = false;
   std::string text_;

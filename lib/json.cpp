@@ -1,0 +1,1184 @@
+#include "lib/json.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "lib/utf8.h"
+
+namespace lib::json {
+
+namespace detail {
+
+// ---------------------------------------------------------------------------
+// Scanner: slow paths and reports
+
+std::string KeyPath::joined() const {
+  std::string out;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (i > 0) {
+      out.push_back('.');
+    }
+    out.append(i < kInline ? inline_[i] : more_[i - kInline]);
+  }
+  return out;
+}
+
+namespace {
+
+const char* expectText(Expect what) {
+  switch (what) {
+    case Expect::Value:
+      return "looking for beginning of value";
+    case Expect::Key:
+      return "looking for beginning of object key string";
+    case Expect::Colon:
+      return "after object key";
+    case Expect::AfterMember:
+      return "after object key:value pair";
+    case Expect::AfterItem:
+      return "after array element";
+    case Expect::StringChar:
+      return "in string literal";
+    case Expect::Escape:
+      return "in string escape code";
+    case Expect::HexEscape:
+      return "in \\u hexadecimal character escape";
+    case Expect::Number:
+      return "in numeric literal";
+    case Expect::Literal:
+      return "in literal";
+    case Expect::AfterTop:
+      return "after top-level value";
+    case Expect::Depth:
+      break;
+  }
+  return "";
+}
+
+// A byte as a log reader wants to see it: 'x', or '\x01' when not printable.
+std::string quoteByte(unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "'";
+  if (c >= 0x20 && c < 0x7F) {
+    if (c == '\'' || c == '\\') {
+      out.push_back('\\');
+    }
+    out.push_back(static_cast<char>(c));
+  } else {
+    out += "\\x";
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  out.push_back('\'');
+  return out;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') {
+    return c - '0';
+  }
+  if (c >= 'a' && c <= 'f') {
+    return c - 'a' + 10;
+  }
+  if (c >= 'A' && c <= 'F') {
+    return c - 'A' + 10;
+  }
+  return -1;
+}
+
+// The code unit of "\uXXXX" at p (p at the backslash), or -1 when the four
+// hex digits are not all there.
+int readEscapeUnit(const char* p, const char* end) {
+  if (end - p < 6 || p[0] != '\\' || p[1] != 'u') {
+    return -1;
+  }
+  int unit = 0;
+  for (int i = 2; i < 6; ++i) {
+    const int h = hexValue(p[i]);
+    if (h < 0) {
+      return -1;
+    }
+    unit = unit * 16 + h;
+  }
+  return unit;
+}
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool Decoder::failAt(const char* at, Expect what) {
+  syntaxFailed_ = true;
+  syntaxOffset_ = static_cast<std::uint64_t>(at - begin_);
+  if (what == Expect::Depth) {
+    syntaxMessage_ = "exceeded max depth of " + std::to_string(kMaxDepth);
+  } else if (at >= end_) {
+    syntaxMessage_ = "unexpected end of JSON input";
+  } else {
+    syntaxMessage_ = "invalid character " +
+                     quoteByte(static_cast<unsigned char>(*at)) + " " +
+                     expectText(what);
+  }
+  syntaxMessage_ += " at offset " + std::to_string(syntaxOffset_);
+  return false;
+}
+
+bool Decoder::badLiteral(std::string_view want) {
+  const char* q = p_;
+  for (std::size_t i = 0; i < want.size(); ++i, ++q) {
+    if (q == end_ || *q != want[i]) {
+      break;
+    }
+  }
+  failAt(q, Expect::Literal);
+  if (q < end_) {
+    // "in literal" names which one.
+    const std::string suffix = " at offset " + std::to_string(syntaxOffset_);
+    syntaxMessage_.resize(syntaxMessage_.size() - suffix.size());
+    syntaxMessage_ += " " + std::string(want) + suffix;
+  }
+  return false;
+}
+
+bool Decoder::skipEscape() {
+  // p_ at the backslash.
+  const char* at = p_ + 1;
+  if (at == end_) {
+    return failAt(at, Expect::Escape);
+  }
+  switch (*at) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      p_ = at + 1;
+      return true;
+    case 'u':
+      for (int i = 1; i <= 4; ++i) {
+        if (at + i >= end_ || hexValue(at[i]) < 0) {
+          return failAt(at + i, Expect::HexEscape);
+        }
+      }
+      p_ = at + 5;
+      return true;
+    default:
+      return failAt(at, Expect::Escape);
+  }
+}
+
+bool Decoder::stringSlow(const char* s, std::string_view& out,
+                         std::string& buf) {
+  // p_ stands at the first byte that may need work. Until a byte has to
+  // change, the content is still a view into the text.
+  bool copying = false;
+  auto startCopy = [&] {
+    if (!copying) {
+      buf.assign(s, static_cast<std::size_t>(p_ - s));
+      copying = true;
+    }
+  };
+  const std::string_view all(begin_, static_cast<std::size_t>(end_ - begin_));
+  for (;;) {
+    const char* run = p_;
+    while (end_ - p_ >= 8 && stringStops<true>(load8(p_)) == 0) {
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
+      ++p_;
+    }
+    if (copying) {
+      buf.append(run, static_cast<std::size_t>(p_ - run));
+    }
+    if (p_ == end_) {
+      return fail(Expect::StringChar);
+    }
+    const auto c = static_cast<unsigned char>(*p_);
+    if (c == '"') {
+      out = copying ? std::string_view(buf)
+                    : std::string_view(s, static_cast<std::size_t>(p_ - s));
+      ++p_;
+      return true;
+    }
+    if (c < 0x20) {
+      return fail(Expect::StringChar);
+    }
+    if (c >= 0x80) {
+      const utf8::Rune r =
+          utf8::decode(all, static_cast<std::size_t>(p_ - begin_));
+      if (r.code == utf8::kReplacement && r.length == 1) {
+        startCopy();
+        buf.append(kReplacementUtf8);
+      } else if (copying) {
+        buf.append(p_, r.length);
+      }
+      p_ += r.length;
+      continue;
+    }
+    // A backslash.
+    startCopy();
+    const char* at = p_ + 1;
+    if (at == end_) {
+      return failAt(at, Expect::Escape);
+    }
+    char simple = 0;
+    switch (*at) {
+      case '"':
+        simple = '"';
+        break;
+      case '\\':
+        simple = '\\';
+        break;
+      case '/':
+        simple = '/';
+        break;
+      case 'b':
+        simple = '\b';
+        break;
+      case 'f':
+        simple = '\f';
+        break;
+      case 'n':
+        simple = '\n';
+        break;
+      case 'r':
+        simple = '\r';
+        break;
+      case 't':
+        simple = '\t';
+        break;
+      case 'u':
+        break;
+      default:
+        return failAt(at, Expect::Escape);
+    }
+    if (simple != 0) {
+      buf.push_back(simple);
+      p_ = at + 1;
+      continue;
+    }
+    for (int i = 1; i <= 4; ++i) {
+      if (at + i >= end_ || hexValue(at[i]) < 0) {
+        return failAt(at + i, Expect::HexEscape);
+      }
+    }
+    const int unit = readEscapeUnit(p_, end_);
+    p_ += 6;
+    char32_t code = static_cast<char32_t>(unit);
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      // A pair joins into one character; otherwise the high half alone is
+      // replaced and what follows is read on its own.
+      const int low = readEscapeUnit(p_, end_);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        code = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) +
+               (static_cast<char32_t>(low) - 0xDC00);
+        p_ += 6;
+      } else {
+        code = utf8::kReplacement;
+      }
+    } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+      code = utf8::kReplacement;
+    }
+    utf8::append(buf, code);
+  }
+}
+
+bool Decoder::numberTail() {
+  // p_ at '.', 'e' or 'E' after the integer part.
+  if (*p_ == '.') {
+    ++p_;
+    if (p_ == end_ || !isDigit(*p_)) {
+      return fail(Expect::Number);
+    }
+    while (p_ < end_ && isDigit(*p_)) {
+      ++p_;
+    }
+  }
+  if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+    ++p_;
+    if (p_ < end_ && (*p_ == '+' || *p_ == '-')) {
+      ++p_;
+    }
+    if (p_ == end_ || !isDigit(*p_)) {
+      return fail(Expect::Number);
+    }
+    while (p_ < end_ && isDigit(*p_)) {
+      ++p_;
+    }
+  }
+  return true;
+}
+
+bool Decoder::skipValue() {
+  const int c = peek();
+  switch (c) {
+    case '"':
+      return skipString();
+    case '[':
+    case '{':
+      return skipContainer();
+    case 't':
+    case 'f':
+    case 'n': {
+      bool unused;
+      return literal(unused);
+    }
+    default:
+      if (c == '-' || isDigit(c)) {
+        std::string_view text;
+        bool integer;
+        return number(text, integer);
+      }
+      return fail(Expect::Value);
+  }
+}
+
+bool Decoder::skipContainer() {
+  // Which open containers are objects: one bit per level, the first 256
+  // levels without allocating.
+  std::uint64_t near[4] = {};
+  std::vector<std::uint64_t> far;
+  std::size_t level = 0;
+  auto setKind = [&](std::size_t at, bool object) {
+    const std::size_t word = at / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    std::uint64_t* w;
+    if (word < 4) {
+      w = &near[word];
+    } else {
+      if (far.size() <= word - 4) {
+        far.resize(word - 3);
+      }
+      w = &far[word - 4];
+    }
+    *w = object ? (*w | bit) : (*w & ~bit);
+  };
+  auto isObject = [&](std::size_t at) {
+    const std::size_t word = at / 64;
+    const std::uint64_t w = word < 4 ? near[word] : far[word - 4];
+    return ((w >> (at % 64)) & 1) != 0;
+  };
+
+  enum class State { Open, Key, Value, After };
+  State state = State::Open;
+  for (;;) {
+    switch (state) {
+      case State::Open: {
+        const bool object = peek() == '{';
+        if (!enter()) {
+          return false;
+        }
+        setKind(level, object);
+        ++level;
+        skipWs();
+        if (peek() == (object ? '}' : ']')) {
+          leave();
+          --level;
+          state = State::After;
+        } else {
+          state = object ? State::Key : State::Value;
+        }
+        break;
+      }
+      case State::Key:
+        if (peek() != '"') {
+          return fail(Expect::Key);
+        }
+        if (!skipString()) {
+          return false;
+        }
+        skipWs();
+        if (peek() != ':') {
+          return fail(Expect::Colon);
+        }
+        advance();
+        skipWs();
+        state = State::Value;
+        break;
+      case State::Value: {
+        const int c = peek();
+        if (c == '[' || c == '{') {
+          state = State::Open;
+          break;
+        }
+        if (!skipValue()) {
+          return false;
+        }
+        state = State::After;
+        break;
+      }
+      case State::After: {
+        if (level == 0) {
+          return true;
+        }
+        skipWs();
+        const bool object = isObject(level - 1);
+        const int c = peek();
+        if (c == ',') {
+          advance();
+          skipWs();
+          state = object ? State::Key : State::Value;
+        } else if (c == (object ? '}' : ']')) {
+          leave();
+          --level;
+        } else {
+          return fail(object ? Expect::AfterMember : Expect::AfterItem);
+        }
+        break;
+      }
+    }
+  }
+}
+
+void Decoder::record(std::string value, std::uint64_t offset, TypeNameFn type,
+                     std::string_view holder) {
+  if (decodeFailed_) {
+    return;
+  }
+  decodeFailed_ = true;
+  errValue_ = std::move(value);
+  errOffset_ = offset;
+  errType_ = type();
+  errStruct_.assign(holder);
+  errField_ = path.joined();
+}
+
+bool Decoder::mismatch(TypeNameFn type, std::string_view holder) {
+  const int c = peek();
+  if (c == '[' || c == '{') {
+    record(c == '[' ? "array" : "object", offset() + 1, type, holder);
+    return skipValue();
+  }
+  if (c == 'n') {
+    bool unused;
+    return literal(unused);
+  }
+  const char* kind = c == '"'                 ? "string"
+                     : (c == 't' || c == 'f') ? "bool"
+                                              : "number";
+  if (!skipValue()) {
+    return false;
+  }
+  record(kind, offset(), type, holder);
+  return true;
+}
+
+void Decoder::numberMismatch(std::string_view text, TypeNameFn type,
+                             std::string_view holder) {
+  if (!decodeFailed_) {
+    record("number " + std::string(text), offset(), type, holder);
+  }
+}
+
+void Decoder::base64Mismatch(std::uint64_t position, TypeNameFn type,
+                             std::string_view holder) {
+  if (!decodeFailed_) {
+    record("string", offset(), type, holder);
+    errBase64_ = true;
+    errPosition_ = position;
+  }
+}
+
+DecodeResult Decoder::result() {
+  if (syntaxFailed_) {
+    return SyntaxError{std::move(syntaxMessage_), syntaxOffset_};
+  }
+  if (decodeFailed_) {
+    DecodeError e;
+    e.kind = errBase64_ ? DecodeError::Kind::BadBase64
+                        : DecodeError::Kind::TypeMismatch;
+    e.value = std::move(errValue_);
+    e.type = std::move(errType_);
+    e.offset = errOffset_;
+    e.structName = std::move(errStruct_);
+    e.field = std::move(errField_);
+    e.position = errPosition_;
+    return e;
+  }
+  return DecodeResult();
+}
+
+// ---------------------------------------------------------------------------
+// Keys and base64
+
+namespace {
+
+// One representative of each character's simple case folding orbit, for the
+// orbits of ASCII letters.
+char32_t foldAscii(char32_t c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c + ('a' - 'A');
+  }
+  if (c == 0x017F) {  // LATIN SMALL LETTER LONG S
+    return 's';
+  }
+  if (c == 0x212A) {  // KELVIN SIGN
+    return 'k';
+  }
+  return c;
+}
+
+bool isAscii(std::string_view s) {
+  for (const char c : s) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool foldEqual(std::string_view fieldKey, std::string_view key) {
+  if (isAscii(key)) {
+    if (key.size() != fieldKey.size()) {
+      return false;
+    }
+    for (std::size_t i = 0; i < key.size(); ++i) {
+      if (foldAscii(static_cast<unsigned char>(key[i])) !=
+          foldAscii(static_cast<unsigned char>(fieldKey[i]))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < fieldKey.size() && j < key.size()) {
+    const utf8::Rune a = utf8::decode(fieldKey, i);
+    const utf8::Rune b = utf8::decode(key, j);
+    if (foldAscii(a.code) != foldAscii(b.code)) {
+      return false;
+    }
+    i += a.length;
+    j += b.length;
+  }
+  return i == fieldKey.size() && j == key.size();
+}
+
+std::size_t foldFind(const std::string_view* keys, std::size_t n,
+                     std::string_view key) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (foldEqual(keys[i], key)) {
+      return i;
+    }
+  }
+  return n;
+}
+
+namespace {
+
+constexpr std::array<std::int8_t, 256> kBase64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) {
+    v = -1;
+  }
+  constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (std::size_t i = 0; i < alphabet.size(); ++i) {
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  }
+  return t;
+}();
+
+}  // namespace
+
+std::int64_t decodeBase64(std::string_view s, std::string& out) {
+  out.clear();
+  out.reserve(s.size() / 4 * 3);
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    std::uint32_t acc = 0;
+    std::size_t j = 0;  // characters of this group read
+    for (; j < 4; ++j) {
+      const std::size_t at = i + j;
+      if (at == n) {
+        // A last group of one to three characters without padding.
+        return static_cast<std::int64_t>(i);
+      }
+      const char c = s[at];
+      if (c == '=') {
+        if (j < 2) {
+          return static_cast<std::int64_t>(at);
+        }
+        if (j == 2) {
+          if (at + 1 == n) {
+            return static_cast<std::int64_t>(n);
+          }
+          if (s[at + 1] != '=') {
+            return static_cast<std::int64_t>(at);
+          }
+          if (at + 2 < n) {
+            return static_cast<std::int64_t>(at + 2);
+          }
+          out.push_back(static_cast<char>(acc >> 4));
+          return -1;
+        }
+        // j == 3
+        if (at + 1 < n) {
+          return static_cast<std::int64_t>(at + 1);
+        }
+        out.push_back(static_cast<char>(acc >> 10));
+        out.push_back(static_cast<char>(acc >> 2));
+        return -1;
+      }
+      const int v = kBase64Values[static_cast<unsigned char>(c)];
+      if (v < 0) {
+        return static_cast<std::int64_t>(at);
+      }
+      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    }
+    out.push_back(static_cast<char>(acc >> 16));
+    out.push_back(static_cast<char>(acc >> 8));
+    out.push_back(static_cast<char>(acc));
+    i += 4;
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Decoders of the kinds without a plain C++ counterpart
+
+bool decodeValue(Decoder& d, Bytes& out, std::string_view holder) {
+  const int c = d.peek();
+  if (c == '"') {
+    std::string_view text;
+    if (!d.string(text, d.scratch)) {
+      return false;
+    }
+    const std::int64_t bad = decodeBase64(text, out.data);
+    if (bad >= 0) {
+      d.base64Mismatch(static_cast<std::uint64_t>(bad), &TypeName<Bytes>::get,
+                       holder);
+    }
+    return true;
+  }
+  if (c == 'n') {
+    return skipNull(d);
+  }
+  return d.mismatch(&TypeName<Bytes>::get, holder);
+}
+
+bool decodeValue(Decoder& d, AnyObject& /*out*/, std::string_view holder) {
+  const int c = d.peek();
+  if (c == '{') {
+    return d.skipValue();
+  }
+  if (c == 'n') {
+    return skipNull(d);
+  }
+  return d.mismatch(&TypeName<AnyObject>::get, holder);
+}
+
+bool decodeValue(Decoder& d, AnyValue& /*out*/, std::string_view /*holder*/) {
+  return d.skipValue();
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------
+// Failure texts
+
+std::string DecodeError::text() const {
+  if (kind == Kind::BadBase64) {
+    return "illegal base64 data at input byte " + std::to_string(position);
+  }
+  std::string out = "json: cannot unmarshal " + value + " into ";
+  if (structName.empty() && field.empty()) {
+    out += "value";
+  } else {
+    out += structName + " field " + field;
+  }
+  out += " of type " + type;
+  return out;
+}
+
+std::string DecodeResult::text() const {
+  if (const auto* s = syntaxError()) {
+    return s->message;
+  }
+  if (const auto* d = decodeError()) {
+    return d->text();
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+// Bytes below 0x80 that appendQuoted copies unchanged.
+constexpr std::array<bool, 128> kPlain = [] {
+  std::array<bool, 128> t{};
+  for (std::size_t c = 0x20; c < 0x80; ++c) {
+    t[c] = true;
+  }
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+  return t;
+}();
+
+void appendEscapeU(std::string& out, unsigned code) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char u[6] = {'\\',
+               'u',
+               kHex[(code >> 12) & 0xF],
+               kHex[(code >> 8) & 0xF],
+               kHex[(code >> 4) & 0xF],
+               kHex[code & 0xF]};
+  out.append(u, sizeof u);
+}
+
+template <class Int>
+void appendInteger(std::string& out, Int n) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t start = 0;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (kPlain[c]) {
+        ++i;
+        continue;
+      }
+      out.append(s.data() + start, i - start);
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          appendEscapeU(out, c);
+          break;
+      }
+      start = ++i;
+      continue;
+    }
+    const utf8::Rune r = utf8::decode(s, i);
+    if ((r.code == utf8::kReplacement && r.length == 1) || r.code == 0x2028 ||
+        r.code == 0x2029) {
+      out.append(s.data() + start, i - start);
+      appendEscapeU(out, static_cast<unsigned>(r.code));
+      i += r.length;
+      start = i;
+      continue;
+    }
+    i += r.length;
+  }
+  out.append(s.data() + start, n - start);
+  out.push_back('"');
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) {
+      out_.push_back(',');
+    }
+    first_.back() = false;
+  }
+}
+
+void Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+}
+
+void Writer::endObject() {
+  out_.push_back('}');
+  first_.pop_back();
+}
+
+void Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+}
+
+void Writer::endArray() {
+  out_.push_back(']');
+  first_.pop_back();
+}
+
+void Writer::key(std::string_view k) {
+  separate();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+}
+
+void Writer::string(std::string_view s) {
+  separate();
+  appendQuoted(out_, s);
+}
+
+void Writer::boolean(bool b) {
+  separate();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(std::int64_t n) {
+  separate();
+  appendInteger(out_, n);
+}
+
+void Writer::uinteger(std::uint64_t n) {
+  separate();
+  appendInteger(out_, n);
+}
+
+void Writer::null() {
+  separate();
+  out_ += "null";
+}
+
+// ---------------------------------------------------------------------------
+// Value tree
+
+struct ValueAccess {
+  static Value& lastItem(Value& v) { return v.items_.back(); }
+  static std::vector<Value>& items(Value& v) { return v.items_; }
+  static std::vector<Value::Member>& members(Value& v) { return v.members_; }
+  static void setKind(Value& v, Value::Kind k) { v.kind_ = k; }
+  static std::string& text(Value& v) { return v.text_; }
+};
+
+Value::~Value() {
+  if (items_.empty() && members_.empty()) {
+    return;
+  }
+  // Take the subtree apart level by level, so no destructor recurses.
+  std::vector<Value> pending;
+  auto takeChildren = [&pending](Value& v) {
+    for (auto& item : v.items_) {
+      pending.push_back(std::move(item));
+    }
+    v.items_.clear();
+    for (auto& member : v.members_) {
+      pending.push_back(std::move(member.second));
+    }
+    v.members_.clear();
+  };
+  takeChildren(*this);
+  while (!pending.empty()) {
+    Value v = std::move(pending.back());
+    pending.pop_back();
+    takeChildren(v);
+  }
+}
+
+Value::Value(bool b) : kind_(Kind::Bool), bool_(b) {}
+
+Value::Value(std::int64_t n) : kind_(Kind::Number) { appendInteger(text_, n); }
+
+Value::Value(std::uint64_t n) : kind_(Kind::Number) { appendInteger(text_, n); }
+
+Value::Value(std::string_view s) : kind_(Kind::String), text_(s) {}
+
+Value::Value(std::string s) : kind_(Kind::String), text_(std::move(s)) {}
+
+Value Value::array() {
+  Value v;
+  v.kind_ = Kind::Array;
+  return v;
+}
+
+Value Value::object() {
+  Value v;
+  v.kind_ = Kind::Object;
+  return v;
+}
+
+Value Value::number(std::string_view text) {
+  Value v;
+  v.kind_ = Kind::Number;
+  v.text_.assign(text);
+  return v;
+}
+
+void Value::push(Value v) { items_.push_back(std::move(v)); }
+
+Value& Value::set(std::string_view key, Value v) {
+  for (auto& m : members_) {
+    if (m.first == key) {
+      m.second = std::move(v);
+      return m.second;
+    }
+  }
+  members_.emplace_back(std::string(key), std::move(v));
+  return members_.back().second;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Value* folded = nullptr;
+  const Value* exact = nullptr;
+  for (const auto& m : members_) {
+    if (m.first == key) {
+      exact = &m.second;
+    } else if (detail::foldEqual(key, m.first)) {
+      folded = &m.second;
+    }
+  }
+  return exact != nullptr ? exact : folded;
+}
+
+namespace {
+
+// Parses the scalar at d into slot, or opens the container there (slot
+// becomes an empty array or object and opened is set).
+bool parseValueStart(detail::Decoder& d, Value& slot, std::string& buf,
+                     bool& opened) {
+  opened = false;
+  const int c = d.peek();
+  switch (c) {
+    case '{':
+    case '[':
+      if (!d.enter()) {
+        return false;
+      }
+      slot = c == '{' ? Value::object() : Value::array();
+      opened = true;
+      return true;
+    case '"': {
+      std::string_view s;
+      if (!d.string(s, buf)) {
+        return false;
+      }
+      slot = Value(s);
+      return true;
+    }
+    case 't':
+    case 'f':
+    case 'n': {
+      bool b;
+      if (!d.literal(b)) {
+        return false;
+      }
+      slot = c == 'n' ? Value() : Value(b);
+      return true;
+    }
+    default:
+      if (c == '-' || detail::isDigit(c)) {
+        std::string_view text;
+        bool integer;
+        if (!d.number(text, integer)) {
+          return false;
+        }
+        slot = Value::number(text);
+        return true;
+      }
+      return d.fail(detail::Expect::Value);
+  }
+}
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) {
+  detail::Decoder d(text);
+  Value root;
+  std::vector<Value*> open;  // containers being filled, innermost last
+  std::string buf;
+  // Reads members and items until every open container is closed; false on
+  // a syntax error.
+  auto run = [&]() -> bool {
+    d.skipWs();
+    bool opened;
+    if (!parseValueStart(d, root, buf, opened)) {
+      return false;
+    }
+    if (opened) {
+      open.push_back(&root);
+    }
+    bool first = true;  // the innermost container has no member yet
+    while (!open.empty()) {
+      Value& c = *open.back();
+      const bool object = c.kind() == Value::Kind::Object;
+      d.skipWs();
+      const int next = d.peek();
+      if (next == (object ? '}' : ']')) {
+        d.leave();
+        open.pop_back();
+        first = false;
+        continue;
+      }
+      if (!first) {
+        if (next != ',') {
+          return d.fail(object ? detail::Expect::AfterMember
+                               : detail::Expect::AfterItem);
+        }
+        d.advance();
+        d.skipWs();
+      }
+      Value* slot;
+      if (object) {
+        if (d.peek() != '"') {
+          return d.fail(detail::Expect::Key);
+        }
+        std::string_view key;
+        if (!d.string(key, buf)) {
+          return false;
+        }
+        auto& members = ValueAccess::members(c);
+        members.emplace_back(std::string(key), Value());
+        d.skipWs();
+        if (d.peek() != ':') {
+          return d.fail(detail::Expect::Colon);
+        }
+        d.advance();
+        d.skipWs();
+        slot = &members.back().second;
+      } else {
+        ValueAccess::items(c).emplace_back();
+        slot = &ValueAccess::lastItem(c);
+      }
+      if (!parseValueStart(d, *slot, buf, opened)) {
+        return false;
+      }
+      first = opened;
+      if (opened) {
+        open.push_back(slot);
+      }
+    }
+    return d.finish();
+  };
+  if (!run()) {
+    return Error{d.result().text()};
+  }
+  return root;
+}
+
+namespace {
+
+// Writes v without recursion; indented when indent is given.
+void writeValue(std::string& out, const Value& root, bool indented,
+                std::string_view prefix, std::string_view indent) {
+  struct Frame {
+    const Value* v;
+    std::size_t next;
+  };
+  std::vector<Frame> stack;
+  auto newline = [&](std::size_t level) {
+    out.push_back('\n');
+    out.append(prefix);
+    for (std::size_t i = 0; i < level; ++i) {
+      out.append(indent);
+    }
+  };
+  auto start = [&](const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::Null:
+        out += "null";
+        break;
+      case Value::Kind::Bool:
+        out += v.boolean() ? "true" : "false";
+        break;
+      case Value::Kind::Number:
+        out += v.str();
+        break;
+      case Value::Kind::String:
+        appendQuoted(out, v.str());
+        break;
+      case Value::Kind::Array:
+        if (v.items().empty()) {
+          out += "[]";
+        } else {
+          out.push_back('[');
+          stack.push_back({&v, 0});
+        }
+        break;
+      case Value::Kind::Object:
+        if (v.members().empty()) {
+          out += "{}";
+        } else {
+          out.push_back('{');
+          stack.push_back({&v, 0});
+        }
+        break;
+    }
+  };
+  start(root);
+  while (!stack.empty()) {
+    const Frame top = stack.back();
+    const bool object = top.v->kind() == Value::Kind::Object;
+    const std::size_t size =
+        object ? top.v->members().size() : top.v->items().size();
+    if (top.next == size) {
+      stack.pop_back();
+      if (indented) {
+        newline(stack.size());
+      }
+      out.push_back(object ? '}' : ']');
+      continue;
+    }
+    stack.back().next++;
+    if (top.next > 0) {
+      out.push_back(',');
+    }
+    if (indented) {
+      newline(stack.size());
+    }
+    if (object) {
+      const auto& m = top.v->members()[top.next];
+      appendQuoted(out, m.first);
+      out.push_back(':');
+      if (indented) {
+        out.push_back(' ');
+      }
+      start(m.second);
+    } else {
+      start(top.v->items()[top.next]);
+    }
+  }
+}
+
+}  // namespace
+
+std::string writeCompact(const Value& v) {
+  std::string out;
+  writeValue(out, v, false, {}, {});
+  return out;
+}
+
+std::string writeIndented(const Value& v, std::string_view prefix,
+                          std::string_view indent) {
+  std::string out;
+  writeValue(out, v, true, prefix, indent);
+  return out;
+}
+
+}  // namespace lib::json

@@ -1,0 +1,309 @@
+#pragma once
+
+// The validating scanner under lib::json::decode and lib::json::parse. It
+// walks the text once; the typed decoder in lib/json_schema.h calls its
+// primitives at the start of each value. Hot paths are inline here; slow
+// paths (escapes, invalid UTF-8, skipping, error reports) live in json.cpp.
+//
+// Conventions: every primitive that can meet a syntax error returns false
+// after recording it; the caller then returns false at once. A type mismatch
+// is recorded (the first one only) and decoding goes on.
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace lib::json {
+struct SyntaxError;
+struct DecodeError;
+class DecodeResult;
+}  // namespace lib::json
+
+namespace lib::json::detail {
+
+// Containers may nest this deep; one more is a syntax error.
+inline constexpr int kMaxDepth = 10000;
+
+// Builds the expected type's name for a DecodeError; called only on failure.
+using TypeNameFn = std::string (*)();
+
+// What the scanner was looking for when it met a bad byte.
+enum class Expect : std::uint8_t {
+  Value,        // beginning of value
+  Key,          // beginning of object key string
+  Colon,        // after object key
+  AfterMember,  // after object key:value pair
+  AfterItem,    // after array element
+  StringChar,   // in string literal
+  Escape,       // in string escape code
+  HexEscape,    // in \u hexadecimal character escape
+  Number,       // in numeric literal
+  Literal,      // in literal true, false or null
+  AfterTop,     // after top-level value
+  Depth,        // nesting limit reached
+};
+
+// The keys from the top of the text down to the value being decoded. Views
+// into the record tables or into live map keys.
+class KeyPath {
+ public:
+  void push(std::string_view key) {
+    if (size_ < kInline) {
+      inline_[size_] = key;
+    } else {
+      more_.push_back(key);
+    }
+    ++size_;
+  }
+  void pop() {
+    --size_;
+    if (size_ >= kInline) {
+      more_.pop_back();
+    }
+  }
+  std::string joined() const;
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::string_view inline_[kInline];
+  std::vector<std::string_view> more_;
+  std::size_t size_ = 0;
+};
+
+inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+inline std::uint64_t load8(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Nonzero exactly when some byte of v is below n (n <= 128).
+constexpr std::uint64_t bytesBelow(std::uint64_t v, std::uint64_t n) {
+  return (v - kOnes * n) & ~v & kHighs;
+}
+// Nonzero exactly when some byte of v is zero.
+constexpr std::uint64_t zeroBytes(std::uint64_t v) {
+  return (v - kOnes) & ~v & kHighs;
+}
+// Nonzero when some byte of v ends a plain run inside a string: a quote, a
+// backslash or a control character; with high, also any byte >= 0x80.
+template <bool high>
+constexpr std::uint64_t stringStops(std::uint64_t v) {
+  std::uint64_t m = zeroBytes(v ^ (kOnes * 0x22)) |
+                    zeroBytes(v ^ (kOnes * 0x5C)) | bytesBelow(v, 0x20);
+  if constexpr (high) {
+    m |= v & kHighs;
+  }
+  return m;
+}
+
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+class Decoder {
+ public:
+  explicit Decoder(std::string_view text)
+      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  // The next byte, or -1 at the end of the text.
+  int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+  void advance() { ++p_; }
+  const char* pos() const { return p_; }
+  std::uint64_t offset() const {
+    return static_cast<std::uint64_t>(p_ - begin_);
+  }
+
+  void skipWs() {
+    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') {
+      const char c = *p_;
+      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+        return;
+      }
+      ++p_;
+    }
+  }
+
+  // Records a syntax error at the current byte. Always returns false.
+  bool fail(Expect what) { return failAt(p_, what); }
+  bool failAt(const char* at, Expect what);
+
+  // Consumes "[" or "{" and counts one nesting level.
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      return fail(Expect::Depth);
+    }
+    ++p_;
+    return true;
+  }
+  void leave() {
+    --depth_;
+    ++p_;
+  }
+
+  // REQUIRES: peek() == '"'. Sets out to the decoded content: a view into
+  // the text when it needs no change, otherwise into buf (whose old content
+  // is replaced). buf may be the destination string itself.
+  bool string(std::string_view& out, std::string& buf) {
+    const char* s = ++p_;
+    while (end_ - p_ >= 8 && stringStops<true>(load8(p_)) == 0) {
+      p_ += 8;
+    }
+    while (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
+        ++p_;
+        return true;
+      }
+      if (c == '\\' || c < 0x20 || c >= 0x80) {
+        break;
+      }
+      ++p_;
+    }
+    return stringSlow(s, out, buf);
+  }
+
+  // REQUIRES: peek() == '"'. Validates a string without decoding it.
+  bool skipString() {
+    ++p_;
+    for (;;) {
+      while (end_ - p_ >= 8 && stringStops<false>(load8(p_)) == 0) {
+        p_ += 8;
+      }
+      if (p_ == end_) {
+        return fail(Expect::StringChar);
+      }
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!skipEscape()) {
+          return false;
+        }
+      } else if (c < 0x20) {
+        return fail(Expect::StringChar);
+      } else {
+        ++p_;
+      }
+    }
+  }
+
+  // REQUIRES: peek() is '-' or a digit. Sets text to the number as written
+  // and integer to whether it has neither fraction nor exponent.
+  bool number(std::string_view& text, bool& integer) {
+    const char* s = p_;
+    integer = true;
+    if (*p_ == '-') {
+      ++p_;
+    }
+    if (p_ < end_ && *p_ == '0') {
+      ++p_;
+    } else if (p_ < end_ && *p_ >= '1' && *p_ <= '9') {
+      ++p_;
+      while (p_ < end_ && isDigit(*p_)) {
+        ++p_;
+      }
+    } else {
+      return fail(Expect::Number);
+    }
+    if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      if (!numberTail()) {
+        return false;
+      }
+    }
+    text = std::string_view(s, static_cast<std::size_t>(p_ - s));
+    return true;
+  }
+
+  // REQUIRES: peek() is 't', 'f' or 'n'. Consumes the literal that the
+  // first byte announces and sets value for true and false.
+  bool literal(bool& value) {
+    const char c = *p_;
+    const std::string_view want = c == 't'   ? "true"
+                                  : c == 'f' ? "false"
+                                             : "null";
+    if (static_cast<std::size_t>(end_ - p_) >= want.size() &&
+        std::memcmp(p_, want.data(), want.size()) == 0) {
+      p_ += want.size();
+      value = c == 't';
+      return true;
+    }
+    return badLiteral(want);
+  }
+
+  // Validates and skips one value of any kind, without recursion.
+  bool skipValue();
+
+  // Skips the value at the current position and records a type mismatch
+  // for it (if none was recorded yet): the kind found, the offset just
+  // after a scalar or its opening bracket, the expected type and the
+  // record holding the field. A null is no mismatch and is just skipped.
+  bool mismatch(TypeNameFn type, std::string_view holder);
+  // Records a mismatch for a number that does not fit (already consumed).
+  void numberMismatch(std::string_view text, TypeNameFn type,
+                      std::string_view holder);
+  // Records a bad base64 text at position within it (already consumed).
+  void base64Mismatch(std::uint64_t position, TypeNameFn type,
+                      std::string_view holder);
+
+  // After the top-level value: only white space may follow.
+  bool finish() {
+    skipWs();
+    if (p_ != end_) {
+      return fail(Expect::AfterTop);
+    }
+    return true;
+  }
+
+  DecodeResult result();
+
+  KeyPath path;
+  std::string scratch;  // unescaped keys
+
+ private:
+  bool stringSlow(const char* s, std::string_view& out, std::string& buf);
+  bool skipEscape();
+  bool numberTail();
+  bool badLiteral(std::string_view want);
+  bool skipContainer();
+
+  const char* begin_;
+  const char* p_;
+  const char* end_;
+  int depth_ = 0;
+  bool syntaxFailed_ = false;
+  bool decodeFailed_ = false;
+  std::uint64_t syntaxOffset_ = 0;
+  std::string syntaxMessage_;
+  // The first mismatch.
+  std::string errValue_;
+  std::string errType_;
+  std::string errStruct_;
+  std::string errField_;
+  std::uint64_t errOffset_ = 0;
+  std::uint64_t errPosition_ = 0;
+  bool errBase64_ = false;
+  void record(std::string value, std::uint64_t offset, TypeNameFn type,
+              std::string_view holder);
+};
+
+// Equality of keys under simple case folding, for a field key of ASCII
+// characters: ASCII letters in either case, and U+017F and U+212A with "s"
+// and "k". Non-ASCII characters of key must otherwise match exactly.
+bool foldEqual(std::string_view fieldKey, std::string_view key);
+
+// Index of the field named key among keys: exact match first, then by
+// foldEqual (the first such field). keys.size() when none.
+std::size_t foldFind(const std::string_view* keys, std::size_t n,
+                     std::string_view key);
+
+// Decodes standard base64 with "=" padding into out. Returns -1, or the
+// position of the first bad character by the rules in lib/json.h.
+std::int64_t decodeBase64(std::string_view s, std::string& out);
+
+}  // namespace lib::json::detail

@@ -1,0 +1,426 @@
+#pragma once
+
+// Declaring records and decoding text into them. Included from lib/json.h;
+// include that header, not this one.
+//
+// A record's Schema lists its fields as field<&T::member>("key"). decode()
+// walks the text once: at each key it finds the field (exact match, with the
+// field after the previous one tried first, then simple case folding) and
+// calls the decoder generated for that member's type; unknown keys are
+// validated and skipped.
+
+#include <array>
+#include <charconv>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "lib/json_decoder.h"
+
+namespace lib::json {
+
+// One field of a record: the member it fills and its JSON key.
+template <auto Member>
+struct Field {
+  static constexpr auto member = Member;
+  std::string_view key;
+};
+
+template <auto Member>
+constexpr Field<Member> field(std::string_view key) {
+  return Field<Member>{key};
+}
+
+// The fields of a record, in the order the peer writes them (the order
+// lookups try first).
+template <class... Fs>
+constexpr std::tuple<Fs...> fields(Fs... fs) {
+  return std::tuple<Fs...>{fs...};
+}
+
+namespace detail {
+
+template <class T>
+concept HasSchema = requires {
+  { Schema<T>::name } -> std::convertible_to<std::string_view>;
+  Schema<T>::fields;
+};
+
+// Name of the expected type, for DecodeError::type.
+template <class T>
+struct TypeName;
+template <>
+struct TypeName<std::string> {
+  static std::string get() { return "string"; }
+};
+template <>
+struct TypeName<bool> {
+  static std::string get() { return "bool"; }
+};
+template <>
+struct TypeName<std::int64_t> {
+  static std::string get() { return "int64"; }
+};
+template <>
+struct TypeName<std::uint64_t> {
+  static std::string get() { return "uint64"; }
+};
+template <>
+struct TypeName<Bytes> {
+  static std::string get() { return "[]byte"; }
+};
+template <>
+struct TypeName<AnyObject> {
+  static std::string get() { return "object"; }
+};
+template <>
+struct TypeName<AnyValue> {
+  static std::string get() { return "any"; }
+};
+template <class X>
+struct TypeName<std::optional<X>> {
+  static std::string get() { return TypeName<X>::get(); }
+};
+template <class X>
+struct TypeName<std::vector<X>> {
+  static std::string get() { return "[]" + TypeName<X>::get(); }
+};
+template <class X>
+struct TypeName<std::map<std::string, X>> {
+  static std::string get() { return "map[string]" + TypeName<X>::get(); }
+};
+template <HasSchema T>
+struct TypeName<T> {
+  static std::string get() { return std::string(Schema<T>::name); }
+};
+
+// One decoder per member type. Each starts at the first byte of a value
+// (white space skipped), consumes the whole value and returns false only on
+// a syntax error. holder names the record whose field is being decoded.
+inline bool decodeValue(Decoder& d, std::string& out, std::string_view holder);
+inline bool decodeValue(Decoder& d, bool& out, std::string_view holder);
+inline bool decodeValue(Decoder& d, std::int64_t& out, std::string_view holder);
+inline bool decodeValue(Decoder& d, std::uint64_t& out,
+                        std::string_view holder);
+bool decodeValue(Decoder& d, Bytes& out, std::string_view holder);
+bool decodeValue(Decoder& d, AnyObject& out, std::string_view holder);
+bool decodeValue(Decoder& d, AnyValue& out, std::string_view holder);
+template <class X>
+bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder);
+template <class X>
+bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder);
+template <class X>
+bool decodeValue(Decoder& d, std::map<std::string, X>& out,
+                 std::string_view holder);
+template <HasSchema T>
+bool decodeValue(Decoder& d, T& out, std::string_view holder);
+
+// A null where a scalar belongs: consumed, the value stays as it was.
+inline bool skipNull(Decoder& d) {
+  bool unused;
+  return d.literal(unused);
+}
+
+inline bool decodeValue(Decoder& d, std::string& out, std::string_view holder) {
+  if (d.peek() == '"') {
+    std::string_view v;
+    if (!d.string(v, out)) {
+      return false;
+    }
+    if (v.data() != out.data()) {
+      out.assign(v.data(), v.size());
+    }
+    return true;
+  }
+  if (d.peek() == 'n') {
+    return skipNull(d);
+  }
+  return d.mismatch(&TypeName<std::string>::get, holder);
+}
+
+inline bool decodeValue(Decoder& d, bool& out, std::string_view holder) {
+  const int c = d.peek();
+  if (c == 't' || c == 'f') {
+    return d.literal(out);
+  }
+  if (c == 'n') {
+    return skipNull(d);
+  }
+  return d.mismatch(&TypeName<bool>::get, holder);
+}
+
+template <class Int>
+bool decodeInteger(Decoder& d, Int& out, std::string_view holder) {
+  const int c = d.peek();
+  if (c == '-' || isDigit(c)) {
+    std::string_view text;
+    bool integer;
+    if (!d.number(text, integer)) {
+      return false;
+    }
+    Int v = 0;
+    const char* last = text.data() + text.size();
+    const char* first = text.data();
+    if constexpr (std::is_unsigned_v<Int>) {
+      if (*first == '-') {
+        integer = false;  // "-0" included
+      }
+    }
+    if (integer) {
+      const auto r = std::from_chars(first, last, v);
+      if (r.ec == std::errc() && r.ptr == last) {
+        out = v;
+        return true;
+      }
+    }
+    d.numberMismatch(text, &TypeName<Int>::get, holder);
+    return true;
+  }
+  if (c == 'n') {
+    return skipNull(d);
+  }
+  return d.mismatch(&TypeName<Int>::get, holder);
+}
+
+inline bool decodeValue(Decoder& d, std::int64_t& out,
+                        std::string_view holder) {
+  return decodeInteger(d, out, holder);
+}
+
+inline bool decodeValue(Decoder& d, std::uint64_t& out,
+                        std::string_view holder) {
+  return decodeInteger(d, out, holder);
+}
+
+template <class X>
+bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder) {
+  if (d.peek() == 'n') {
+    out.reset();
+    return skipNull(d);
+  }
+  if (!out) {
+    out.emplace();
+  }
+  return decodeValue(d, *out, holder);
+}
+
+template <class X>
+bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
+  const int c = d.peek();
+  if (c != '[') {
+    if (c == 'n') {
+      out.clear();
+      return skipNull(d);
+    }
+    return d.mismatch(&TypeName<std::vector<X>>::get, holder);
+  }
+  if (!d.enter()) {
+    return false;
+  }
+  out.clear();
+  d.skipWs();
+  if (d.peek() == ']') {
+    d.leave();
+    return true;
+  }
+  for (;;) {
+    out.emplace_back();
+    if (!decodeValue(d, out.back(), holder)) {
+      return false;
+    }
+    d.skipWs();
+    const int next = d.peek();
+    if (next == ',') {
+      d.advance();
+      d.skipWs();
+    } else if (next == ']') {
+      d.leave();
+      return true;
+    } else {
+      return d.fail(Expect::AfterItem);
+    }
+  }
+}
+
+template <class X>
+bool decodeValue(Decoder& d, std::map<std::string, X>& out,
+                 std::string_view holder) {
+  const int c = d.peek();
+  if (c != '{') {
+    if (c == 'n') {
+      out.clear();
+      return skipNull(d);
+    }
+    return d.mismatch(&TypeName<std::map<std::string, X>>::get, holder);
+  }
+  if (!d.enter()) {
+    return false;
+  }
+  d.skipWs();
+  if (d.peek() == '}') {
+    d.leave();
+    return true;
+  }
+  std::string key;
+  for (;;) {
+    if (d.peek() != '"') {
+      return d.fail(Expect::Key);
+    }
+    std::string_view k;
+    if (!d.string(k, key)) {
+      return false;
+    }
+    if (k.data() != key.data()) {
+      key.assign(k.data(), k.size());
+    }
+    d.skipWs();
+    if (d.peek() != ':') {
+      return d.fail(Expect::Colon);
+    }
+    d.advance();
+    d.skipWs();
+    auto it = out.try_emplace(key).first;
+    it->second = X{};
+    d.path.push(it->first);
+    if (!decodeValue(d, it->second, holder)) {
+      return false;
+    }
+    d.path.pop();
+    d.skipWs();
+    const int next = d.peek();
+    if (next == ',') {
+      d.advance();
+      d.skipWs();
+    } else if (next == '}') {
+      d.leave();
+      return true;
+    } else {
+      return d.fail(Expect::AfterMember);
+    }
+  }
+}
+
+// The generated tables of a record: its keys and one decoder per field.
+template <class T>
+struct RecordTable {
+  using Fields = std::remove_cvref_t<decltype(Schema<T>::fields)>;
+  static constexpr std::size_t size = std::tuple_size_v<Fields>;
+  using Fn = bool (*)(Decoder&, T&);
+
+  template <std::size_t I>
+  static bool decodeField(Decoder& d, T& out) {
+    using F = std::tuple_element_t<I, Fields>;
+    return decodeValue(d, out.*F::member, Schema<T>::name);
+  }
+
+  template <std::size_t... I>
+  static constexpr std::array<std::string_view, size> makeKeys(
+      std::index_sequence<I...>) {
+    return {std::get<I>(Schema<T>::fields).key...};
+  }
+  template <std::size_t... I>
+  static constexpr std::array<Fn, size> makeDecoders(
+      std::index_sequence<I...>) {
+    return {&decodeField<I>...};
+  }
+
+  static constexpr std::array<std::string_view, size> keys =
+      makeKeys(std::make_index_sequence<size>{});
+  static constexpr std::array<Fn, size> decoders =
+      makeDecoders(std::make_index_sequence<size>{});
+};
+
+// The field index for key; hint is the field after the one matched last,
+// which is the next key in the usual case.
+template <std::size_t N>
+inline std::size_t findField(const std::array<std::string_view, N>& keys,
+                             std::string_view key, std::size_t hint) {
+  if (hint < N && keys[hint] == key) {
+    return hint;
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (keys[i].size() == key.size() && keys[i] == key) {
+      return i;
+    }
+  }
+  return foldFind(keys.data(), N, key);
+}
+
+template <HasSchema T>
+bool decodeValue(Decoder& d, T& out, std::string_view holder) {
+  using Table = RecordTable<T>;
+  const int c = d.peek();
+  if (c != '{') {
+    if (c == 'n') {
+      return skipNull(d);
+    }
+    return d.mismatch(&TypeName<T>::get, holder);
+  }
+  if (!d.enter()) {
+    return false;
+  }
+  d.skipWs();
+  if (d.peek() == '}') {
+    d.leave();
+    return true;
+  }
+  std::size_t hint = 0;
+  for (;;) {
+    if (d.peek() != '"') {
+      return d.fail(Expect::Key);
+    }
+    std::string_view key;
+    if (!d.string(key, d.scratch)) {
+      return false;
+    }
+    d.skipWs();
+    if (d.peek() != ':') {
+      return d.fail(Expect::Colon);
+    }
+    d.advance();
+    d.skipWs();
+    const std::size_t i = findField(Table::keys, key, hint);
+    if (i < Table::size) {
+      hint = i + 1;
+      d.path.push(Table::keys[i]);
+      if (!Table::decoders[i](d, out)) {
+        return false;
+      }
+      d.path.pop();
+    } else if (!d.skipValue()) {
+      return false;
+    }
+    d.skipWs();
+    const int next = d.peek();
+    if (next == ',') {
+      d.advance();
+      d.skipWs();
+    } else if (next == '}') {
+      d.leave();
+      return true;
+    } else {
+      return d.fail(Expect::AfterMember);
+    }
+  }
+}
+
+}  // namespace detail
+
+template <class T>
+DecodeResult decode(std::string_view text, T& out) {
+  detail::Decoder d(text);
+  d.skipWs();
+  // A recorded mismatch does not stop the walk; result() tells what was met.
+  (void)(detail::decodeValue(d, out, std::string_view()) && d.finish());
+  return d.result();
+}
+
+}  // namespace lib::json
