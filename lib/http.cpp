@@ -1,0 +1,265 @@
+#include "lib/http.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+namespace lib {
+
+namespace {
+
+// Idle handles kept beyond this are closed when their Session ends; a burst
+// of concurrent meetings makes more handles than a quiet bot needs later.
+constexpr std::size_t kMaxIdleHandles = 16;
+
+constexpr long kMaxRedirects = 10;  // NOLINT(google-runtime-int)
+
+HttpTrust gEnvironmentTrust;  // Written once under gInitOnce, then only read.
+std::once_flag gInitOnce;
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
+
+// Appends what the transport received to the std::string behind userp. An
+// allocation failure must not unwind through C code: returning a short count
+// makes the transfer fail with a write error instead.
+size_t appendBody(char* data, size_t size, size_t count, void* userp) {
+  const size_t bytes = size * count;
+  try {
+    static_cast<std::string*>(userp)->append(data, bytes);
+  } catch (...) {
+    return 0;
+  }
+  return bytes;
+}
+
+std::string describe(CURLcode code, const char* detail) {
+  std::string text = curl_easy_strerror(code);
+  if (detail[0] != '\0' && text != detail) {
+    text += " (";
+    text += detail;
+    text += ")";
+  }
+  return text;
+}
+
+}  // namespace
+
+void httpGlobalInit() {
+  std::call_once(gInitOnce, [] {
+    // Safe to fail silently: curl_easy_init() retries the initialisation,
+    // and a handle that still cannot be made is reported per request.
+    (void)curl_global_init(CURL_GLOBAL_ALL);
+    // Read once here, before any thread runs; the transport library itself
+    // ignores these variables.
+    const char* file = std::getenv(
+        "SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): start-up only
+    const char* dir = std::getenv(
+        "SSL_CERT_DIR");  // NOLINT(concurrency-mt-unsafe): start-up only
+    gEnvironmentTrust.caFile = file != nullptr ? file : "";
+    gEnvironmentTrust.caDir = dir != nullptr ? dir : "";
+  });
+}
+
+const HttpTrust& environmentTrust() {
+  httpGlobalInit();
+  return gEnvironmentTrust;
+}
+
+// What a client's handles have in common: the settings, the share of name
+// lookups and TLS sessions with its locks, and the idle handles.
+struct HttpClient::Pool {
+  Pool(HttpLimits l, HttpTrust t) : limits(l), trust(std::move(t)) {
+    share.reset(curl_share_init());
+    if (share) {
+      (void)curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::lock);
+      (void)curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+      (void)curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
+      // Connections are deliberately not shared: the share interface cannot
+      // hand them between concurrent threads safely. Each idle handle keeps
+      // its own instead.
+      (void)curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      (void)curl_share_setopt(share.get(), CURLSHOPT_SHARE,
+                              CURL_LOCK_DATA_SSL_SESSION);
+    }
+  }
+
+  // The handles refer to the share, so they go first.
+  ~Pool() {
+    idle.clear();
+    share.reset();
+  }
+
+  static void lock(CURL* /*easy*/, curl_lock_data data,
+                   curl_lock_access /*access*/, void* userp) {
+    static_cast<Pool*>(userp)->locks[index(data)].lock();
+  }
+  static void unlock(CURL* /*easy*/, curl_lock_data data, void* userp) {
+    static_cast<Pool*>(userp)->locks[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data data) {
+    const auto i = static_cast<std::size_t>(data);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  const HttpLimits limits;
+  const HttpTrust trust;
+  SharePtr share;
+  // One lock per kind of shared data, as the share interface expects.
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Session::Handle>> idle;  // Guarded by mu.
+};
+
+struct HttpClient::Session::Handle {
+  EasyPtr easy;
+  std::array<char, CURL_ERROR_SIZE> errors{};
+  std::string body;
+};
+
+HttpClient::HttpClient(HttpLimits limits)
+    : HttpClient(limits, environmentTrust()) {}
+
+HttpClient::HttpClient(HttpLimits limits, HttpTrust trust)
+    : pool_(std::make_unique<Pool>(limits, std::move(trust))) {
+  httpGlobalInit();
+}
+
+HttpClient::~HttpClient() = default;
+
+HttpClient::Session HttpClient::session() {
+  {
+    std::scoped_lock lock(pool_->mu);
+    if (!pool_->idle.empty()) {
+      // The most recently used handle is the likeliest to hold a connection
+      // the server has not yet closed.
+      std::unique_ptr<Session::Handle> handle = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
+      return Session(pool_.get(), std::move(handle));
+    }
+  }
+  auto handle = std::make_unique<Session::Handle>();
+  handle->easy.reset(curl_easy_init());
+  return Session(pool_.get(), std::move(handle));
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url) {
+  return session().get(url);
+}
+
+HttpClient::Session::Session(Pool* pool, std::unique_ptr<Handle> handle)
+    : pool_(pool), handle_(std::move(handle)) {}
+
+HttpClient::Session::Session(Session&& other) noexcept
+    : pool_(std::exchange(other.pool_, nullptr)),
+      handle_(std::move(other.handle_)) {}
+
+HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
+  if (this != &other) {
+    Session old(std::move(*this));
+    pool_ = std::exchange(other.pool_, nullptr);
+    handle_ = std::move(other.handle_);
+  }
+  return *this;
+}
+
+HttpClient::Session::~Session() {
+  if (pool_ == nullptr || !handle_ || !handle_->easy) {
+    return;
+  }
+  handle_->body = std::string();
+  std::scoped_lock lock(pool_->mu);
+  if (pool_->idle.size() < kMaxIdleHandles) {
+    pool_->idle.push_back(std::move(handle_));
+  }
+  // Otherwise handle_ closes its connections once the lock is released.
+}
+
+Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
+  const std::string what = "GET " + url + ": ";
+  if (!handle_ || !handle_->easy) {
+    return Error{what + "cannot create a transfer handle"};
+  }
+  CURL* easy = handle_->easy.get();
+  const Pool& pool = *pool_;
+
+  // Every option is set again on a clean handle, so nothing of an earlier
+  // request carries over. A reset keeps the handle's open connections.
+  curl_easy_reset(easy);
+  handle_->errors[0] = '\0';
+  handle_->body.clear();
+
+  CURLcode code = CURLE_OK;
+  auto set = [&code, easy](CURLoption option, auto value) {
+    if (code == CURLE_OK) {
+      code = curl_easy_setopt(easy, option, value);
+    }
+  };
+  set(CURLOPT_ERRORBUFFER, handle_->errors.data());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, kMaxRedirects);
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // libcurl would otherwise ignore SIGPIPE around its calls and use signals
+  // for name lookup time-outs, neither of which is safe in threads.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!pool.trust.caFile.empty()) {
+    set(CURLOPT_CAINFO, pool.trust.caFile.c_str());
+  }
+  if (!pool.trust.caDir.empty()) {
+    set(CURLOPT_CAPATH, pool.trust.caDir.c_str());
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(
+          pool.limits.connect.count()));  // NOLINT(google-runtime-int)
+  set(CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          pool.limits.total.count()));  // NOLINT(google-runtime-int)
+  set(CURLOPT_WRITEFUNCTION, &appendBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&handle_->body));
+  if (pool.share) {
+    set(CURLOPT_SHARE, pool.share.get());
+  }
+  if (code != CURLE_OK) {
+    return Error{what + "setting up the request: " +
+                 describe(code, handle_->errors.data())};
+  }
+
+  code = curl_easy_perform(easy);
+  if (code != CURLE_OK) {
+    Error error{what + describe(code, handle_->errors.data())};
+    handle_->body = std::string();
+    return error;
+  }
+  long status = 0;  // NOLINT(google-runtime-int): the transport's type
+  (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+  return HttpResponse{status, std::exchange(handle_->body, std::string())};
+}
+
+HttpClient& defaultHttpClient() {
+  // Never destroyed: handler threads may still use it while the process exits.
+  static HttpClient* client =
+      new HttpClient();  // NOLINT(cppcoreguidelines-owning-memory)
+  return *client;
+}
+
+Result<HttpResponse> httpGet(const std::string& url) {
+  return defaultHttpClient().get(url);
+}
+
+}  // namespace lib
