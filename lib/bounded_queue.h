@@ -1,0 +1,149 @@
+#pragma once
+
+// Bounded first-in first-out queues, and a Notifier through which one
+// consumer waits on several queues at once.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace lib {
+
+// Counts the items pushed into the queues that share it, so that a consumer
+// of several queues can sleep until any of them receives one. The consumer
+// reads epoch(), looks at its queues, and when all are empty calls
+// wait(epoch) with the value it read; a push that came in between makes the
+// wait return at once, so no wake-up is lost. Thread-safe.
+class Notifier {
+ public:
+  Notifier() = default;
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  std::uint64_t epoch() const {
+    std::scoped_lock lock(mu_);
+    return epoch_;
+  }
+
+  // Waits until a notification later than seen, or close(). Returns false
+  // once closed.
+  bool wait(std::uint64_t seen) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ || epoch_ != seen; });
+    return !closed_;
+  }
+
+  void notify() {
+    {
+      std::scoped_lock lock(mu_);
+      ++epoch_;
+    }
+    cv_.notify_all();
+  }
+
+  // Wakes every waiter, now and later.
+  void close() {
+    {
+      std::scoped_lock lock(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t epoch_ = 0;  // Guarded by mu_.
+  bool closed_ = false;      // Guarded by mu_.
+};
+
+// A first-in first-out queue of at most capacity items. push() waits while
+// the queue is full and pop() while it is empty; nothing is ever dropped
+// for want of room. close() ends every wait. Thread-safe.
+template <class T>
+class BoundedQueue {
+ public:
+  // A queue of capacity places (0 is taken as 1). Every push notifies
+  // notifier, if one is given; it must outlive the queue.
+  explicit BoundedQueue(std::size_t capacity, Notifier* notifier = nullptr)
+      : capacity_(capacity == 0 ? 1 : capacity), notifier_(notifier) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  std::size_t capacity() const { return capacity_; }
+
+  std::size_t size() const {
+    std::scoped_lock lock(mu_);
+    return items_.size();
+  }
+
+  // Appends item, waiting while the queue is full. Returns false, and drops
+  // item, once the queue is closed.
+  bool push(T item) {
+    {
+      std::unique_lock lock(mu_);
+      notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+      if (closed_) {
+        return false;
+      }
+      items_.push_back(std::move(item));
+    }
+    notEmpty_.notify_one();
+    if (notifier_ != nullptr) {
+      notifier_->notify();
+    }
+    return true;
+  }
+
+  // Takes the oldest item, waiting while the queue is empty. Returns nullopt
+  // once the queue is closed and empty.
+  std::optional<T> pop() {
+    std::unique_lock lock(mu_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return takeFront(lock);
+  }
+
+  // Takes the oldest item if there is one, without waiting.
+  std::optional<T> tryPop() {
+    std::unique_lock lock(mu_);
+    return takeFront(lock);
+  }
+
+  // Ends every wait: later pushes fail, pops take what is left and then
+  // return nullopt.
+  void close() {
+    {
+      std::scoped_lock lock(mu_);
+      closed_ = true;
+    }
+    notFull_.notify_all();
+    notEmpty_.notify_all();
+  }
+
+ private:
+  // REQUIRES: lock holds mu_. Releases it before waking a pusher.
+  std::optional<T> takeFront(std::unique_lock<std::mutex>& lock) {
+    if (items_.empty()) {
+      return std::nullopt;
+    }
+    std::optional<T> item(std::move(items_.front()));
+    items_.pop_front();
+    lock.unlock();
+    notFull_.notify_one();
+    return item;
+  }
+
+  const std::size_t capacity_;
+  Notifier* const notifier_;
+  mutable std::mutex mu_;
+  std::condition_variable notFull_;
+  std::condition_variable notEmpty_;
+  std::deque<T> items_;  // Guarded by mu_.
+  bool closed_ = false;  // Guarded by mu_.
+};
+
+}  // namespace lib

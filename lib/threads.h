@@ -1,0 +1,65 @@
+#pragma once
+
+// Starting short-lived detached threads with an explicit stack size, and a
+// cache of idle threads that takes new tasks at once.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "lib/result.h"
+
+namespace lib {
+
+// Starts fn on a new detached thread whose stack is stackSize bytes (raised
+// to the system's minimum if smaller). When the system refuses a thread for
+// want of resources, waits a little (1 ms, doubling up to 100 ms) and tries
+// again, for as long as it takes, so the task is never lost; the first
+// refusal of a run of them is logged. Fails only for other reasons, with
+// fn not run. An exception that escapes fn is logged and ends only that
+// thread. Thread-safe.
+Status startThread(std::function<void()> fn, std::size_t stackSize);
+
+// Runs each task on a thread of its own, reusing threads that have finished
+// a task: such a thread waits idle for a while for the next task. A task
+// never waits for another one to finish: when no thread is idle, a new one is
+// started, with no limit on how many run at once. Thread-safe.
+//
+// Destroying the cache ends its idle threads; threads running a task finish
+// it and then end. Nothing waits for them.
+class ThreadCache {
+ public:
+  struct Options {
+    std::size_t stackSize = 256 * 1024;
+    // Idle threads beyond this many end instead of waiting.
+    std::size_t maxIdle = 64;
+    // An idle thread that gets no task for this long ends.
+    std::chrono::milliseconds idleTime{10000};
+  };
+
+  ThreadCache() : ThreadCache(Options{}) {}
+  explicit ThreadCache(const Options& opts);
+  ThreadCache(const ThreadCache&) = delete;
+  ThreadCache& operator=(const ThreadCache&) = delete;
+  ~ThreadCache();
+
+  // Hands task to an idle thread, or starts a new thread for it (see
+  // startThread for refusals and failures).
+  Status run(std::function<void()> task);
+
+  // Threads started so far, and threads idle now.
+  std::uint64_t threadsStarted() const;
+  std::size_t idleThreads() const;
+
+ private:
+  struct Shared;
+  struct Worker;
+  static void work(const std::shared_ptr<Shared>& shared,
+                   std::function<void()> task);
+
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace lib

@@ -1,0 +1,225 @@
+#include "lib/threads.h"
+
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using std::chrono::milliseconds;
+constexpr std::chrono::seconds kDeadline{10};
+
+// Waits, up to kDeadline, until pred holds.
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + kDeadline;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) {
+      return false;
+    }
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+// Counts arrivals; waiters block until a number is reached.
+class Gate {
+ public:
+  void arrive() {
+    {
+      std::scoped_lock lock(mu_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  bool waitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+std::size_t currentStackSize() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) {
+    return 0;
+  }
+  std::size_t size = 0;
+  (void)pthread_attr_getstacksize(&attr, &size);
+  pthread_attr_destroy(&attr);
+  return size;
+}
+
+TEST(StartThread, RunsTheTaskOnAStackOfTheSizeAsked) {
+  const std::size_t sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
+  for (std::size_t asked : sizes) {
+    SCOPED_TRACE(asked);
+    std::promise<std::pair<std::thread::id, std::size_t>> seen;
+    ASSERT_TRUE(lib::startThread(
+        [&] {
+          seen.set_value({std::this_thread::get_id(), currentStackSize()});
+        },
+        asked));
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+    auto [id, size] = f.get();
+    EXPECT_NE(id, std::this_thread::get_id());
+    // glibc may hand out a cached stack of an ended thread that is up to
+    // four times larger; never the default 8 MiB.
+    EXPECT_GE(size, asked);
+    EXPECT_LE(size, 4 * asked);
+  }
+}
+
+// A task's exception ends its thread only: the process lives on, and the
+// thread's captured state is released.
+TEST(StartThread, AnEscapingExceptionEndsOnlyTheTask) {
+  std::promise<void> released;
+  std::shared_ptr<int> token(new int(0), [&](int* p) {
+    delete p;
+    released.set_value();
+  });
+  ASSERT_TRUE(lib::startThread(
+      [t = std::move(token)] { throw std::runtime_error("boom"); },
+      256 * 1024));
+  auto f = released.get_future();
+  EXPECT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+}
+
+// The system refuses threads while the address space is capped; the start
+// is retried, logged once, and succeeds once the cap is lifted.
+TEST(StartThreadDeathTest, ARefusedThreadIsRetriedUntilItStarts) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers reserve address space of their own";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        // Our log goes to a pipe that a watcher reads: once the refusal is
+        // logged, the watcher lifts the cap and passes the text on.
+        int p[2];
+        const int realStderr = dup(2);
+        if (realStderr < 0 || pipe(p) != 0 || dup2(p[1], 2) < 0) {
+          std::_Exit(3);
+        }
+        rlimit old{};
+        getrlimit(RLIMIT_AS, &old);
+        std::thread watcher([&] {
+          std::string seen;
+          char buf[512];
+          while (seen.find("retrying") == std::string::npos) {
+            ssize_t n = read(p[0], buf, sizeof buf);
+            if (n <= 0) {
+              std::_Exit(4);
+            }
+            seen.append(buf, static_cast<std::size_t>(n));
+          }
+          setrlimit(RLIMIT_AS, &old);
+          (void)!write(realStderr, seen.data(), seen.size());
+        });
+        rlimit capped = old;
+        capped.rlim_cur = 1024ul * 1024 * 1024;  // far below the stack asked
+        if (setrlimit(RLIMIT_AS, &capped) != 0) {
+          std::_Exit(5);
+        }
+        std::promise<void> ran;
+        lib::Status s =
+            lib::startThread([&] { ran.set_value(); }, 4ul << 30);  // 4 GiB
+        if (!s) {
+          std::_Exit(6);
+        }
+        ran.get_future().wait();
+        watcher.join();
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "cannot start a thread: .*; retrying");
+#endif
+}
+
+TEST(ThreadCache, NoTaskWaitsForAnother) {
+  // Each task ends only once all have started, so they must all run at
+  // the same time.
+  constexpr int kTasks = 200;
+  lib::ThreadCache cache;
+  auto gate = std::make_shared<Gate>();
+  auto done = std::make_shared<Gate>();
+  for (int i = 0; i < kTasks; ++i) {
+    ASSERT_TRUE(cache.run([gate, done] {
+      gate->arrive();
+      if (gate->waitFor(kTasks)) {
+        done->arrive();
+      }
+    }));
+  }
+  EXPECT_TRUE(done->waitFor(kTasks));
+  EXPECT_GE(cache.threadsStarted(), static_cast<std::uint64_t>(kTasks));
+}
+
+TEST(ThreadCache, ReusesAnIdleThreadWithTheSameStack) {
+  lib::ThreadCache cache(lib::ThreadCache::Options{.stackSize = 128 * 1024});
+  std::vector<std::thread::id> ids;
+  for (int i = 0; i < 3; ++i) {
+    std::promise<std::pair<std::thread::id, std::size_t>> seen;
+    ASSERT_TRUE(cache.run([&] {
+      seen.set_value({std::this_thread::get_id(), currentStackSize()});
+    }));
+    auto f = seen.get_future();
+    ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
+    auto [id, size] = f.get();
+    ids.push_back(id);
+    EXPECT_GE(size, 128u * 1024);
+    EXPECT_LE(size, 4u * 128 * 1024);
+    ASSERT_TRUE(eventually([&] { return cache.idleThreads() == 1; }));
+  }
+  EXPECT_EQ(cache.threadsStarted(), 1u);
+  EXPECT_EQ(ids[0], ids[1]);
+  EXPECT_EQ(ids[1], ids[2]);
+}
+
+TEST(ThreadCache, IdleThreadsAreBoundedAndTimeOut) {
+  lib::ThreadCache cache(
+      lib::ThreadCache::Options{.maxIdle = 2, .idleTime = milliseconds(50)});
+  auto gate = std::make_shared<Gate>();
+  auto release = std::make_shared<Gate>();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(cache.run([gate, release] {
+      gate->arrive();
+      release->waitFor(1);
+    }));
+  }
+  ASSERT_TRUE(gate->waitFor(5));
+  release->arrive();
+  // Five finish; at most two stay, and those end after their idle time.
+  ASSERT_TRUE(eventually([&] { return cache.idleThreads() == 0; }));
+  EXPECT_EQ(cache.threadsStarted(), 5u);
+}
+
+TEST(ThreadCache, AThrowingTaskLeavesItsThreadReusable) {
+  lib::ThreadCache cache;
+  ASSERT_TRUE(cache.run([] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(eventually([&] { return cache.idleThreads() == 1; }));
+  std::promise<void> ran;
+  ASSERT_TRUE(cache.run([&] { ran.set_value(); }));
+  EXPECT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready);
+  EXPECT_EQ(cache.threadsStarted(), 1u);
+}
+
+}  // namespace
