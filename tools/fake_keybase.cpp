@@ -1,0 +1,521 @@
+// fake-keybase: a stand-in for the Keybase command-line client, for tests
+// and benchmarks. Tests put it on PATH as "keybase" (a symlink).
+//
+// It is steered by one environment variable, FAKE_KEYBASE_DIR, a directory
+// that holds its script files and receives its records. Without it the fake
+// gives its built-in answers and records nothing.
+//
+// Records, appended to files in FAKE_KEYBASE_DIR. Each line goes out in one
+// write(2) on an O_APPEND descriptor, so lines of concurrent runs never mix:
+//   invocations.log  one line per run: the whole argv, argv[0] included,
+//                    joined by tabs, each argument escaped ("\\" for a
+//                    backslash, "\t", "\n", "\r" for tab, line feed and
+//                    carriage return).
+//   requests.log     the JSON argument of each "chat api -m JSON", as it
+//                    came, one per line.
+//   listen.log       "start N T" when the Nth "chat api-listen" begins and
+//                    "end N T" just before it ends on its own, T being
+//                    CLOCK_MONOTONIC in nanoseconds (comparable across
+//                    processes).
+//
+// Commands, and the keys that name their script files:
+//   status -j           "status"   default: logged in as "quorvelbot" on
+//                                  the device "quorvel-vps"
+//   version -S -f s     "version"  default: "6.2.3\n"
+//   chat api -m JSON    "api.METHOD", then "api"; METHOD is the request's
+//                       "method" value (key matched in any letter case).
+//                       Default: a success answer for "send", "reaction"
+//                       and "advertisecommands", {"result":{}} otherwise.
+//   chat api-listen ... "listen.N", then "listen"; N counts the starts of
+//                       api-listen in this directory from 1. Default: no
+//                       events, stays open.
+//   anything else       "▶ ERROR unknown command" on stderr, exit status 2.
+//
+// Script files, each looked up for the specific key first, then for the
+// general one (so "listen.2.end" overrides "listen.end" for the second
+// start only):
+//   KEY.out       standard output, byte for byte, instead of the default.
+//                 For api-listen: the event lines; it may be a FIFO.
+//   KEY.err       standard error, byte for byte.
+//   KEY.delay     milliseconds to wait before answering.
+//   KEY.interval  api-listen only: microseconds to wait before each line
+//                 (the lines then go out one write each).
+//   KEY.end       what happens after the output: "exit N" ends with status
+//                 N, "signal N" kills the fake with signal N, "stay" keeps
+//                 standard output open until its reader goes away, and
+//                 "follow" (api-listen) also keeps passing on whatever is
+//                 appended to KEY.out. Default "exit 0"; for api-listen
+//                 "stay".
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <time.h>
+
+namespace {
+
+constexpr std::string_view kDefaultStatus = R"({
+    "Username": "quorvelbot",
+    "UserID": "2c35b60d5ca83b01821c72ba9e708a19",
+    "Device": {
+        "type": "desktop",
+        "name": "quorvel-vps",
+        "deviceID": "e482788933f65489d17732e45e6c3a18",
+        "status": 0
+    },
+    "LoggedIn": true,
+    "SessionIsValid": true,
+    "Client": {
+        "Version": "6.2.3-20231016165032+c9f1ba2fd7"
+    }
+}
+)";
+constexpr std::string_view kDefaultVersion = "6.2.3\n";
+
+std::string dir;  // FAKE_KEYBASE_DIR, or empty
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::write(fd, s.data(), s.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::_Exit(3);
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string path(std::string_view name) {
+  return dir + "/" + std::string(name);
+}
+
+// Appends line and a line feed to the record file name, in one write.
+void record(std::string_view name, std::string_view line) {
+  if (dir.empty()) {
+    return;
+  }
+  const int fd = ::open(path(name).c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::_Exit(3);
+  }
+  std::string text(line);
+  text.push_back('\n');
+  writeAll(fd, text);
+  ::close(fd);
+}
+
+std::optional<std::string> readFile(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+// The path of the script file KEY.suffix for the first key that has one.
+std::optional<std::string> scriptPath(const std::vector<std::string>& keys,
+                                      std::string_view suffix) {
+  if (dir.empty()) {
+    return std::nullopt;
+  }
+  for (const auto& key : keys) {
+    std::string p = path(key + "." + std::string(suffix));
+    if (::access(p.c_str(), F_OK) == 0) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> script(const std::vector<std::string>& keys,
+                                  std::string_view suffix) {
+  auto p = scriptPath(keys, suffix);
+  if (!p) {
+    return std::nullopt;
+  }
+  return readFile(*p);
+}
+
+long number(std::string_view text) {
+  std::string s(text);
+  return std::strtol(s.c_str(), nullptr, 10);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' ||
+                        s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  return s;
+}
+
+void sleepFor(long long nanos) {
+  if (nanos <= 0) {
+    return;
+  }
+  timespec ts{static_cast<time_t>(nanos / 1000000000LL),
+              static_cast<long>(nanos % 1000000000LL)};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+long long monotonicNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
+
+std::string escapeArg(std::string_view a) {
+  std::string out;
+  for (char c : a) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Blocks until the reader of standard output goes away.
+[[noreturn]] void stayOpen() {
+  pollfd p{1, 0, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, -1);
+    if (n > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      std::_Exit(0);
+    }
+  }
+}
+
+struct Ending {
+  enum class Kind { Exit, Signal, Stay, Follow } kind = Kind::Exit;
+  int value = 0;
+};
+
+Ending parseEnding(std::optional<std::string> text, Ending fallback) {
+  if (!text) {
+    return fallback;
+  }
+  std::string_view t = trim(*text);
+  Ending e;
+  if (t.rfind("exit", 0) == 0) {
+    e.kind = Ending::Kind::Exit;
+    e.value = static_cast<int>(number(trim(t.substr(4))));
+  } else if (t.rfind("signal", 0) == 0) {
+    e.kind = Ending::Kind::Signal;
+    e.value = static_cast<int>(number(trim(t.substr(6))));
+  } else if (t == "stay") {
+    e.kind = Ending::Kind::Stay;
+  } else if (t == "follow") {
+    e.kind = Ending::Kind::Follow;
+  } else {
+    writeAll(2, "fake-keybase: bad ending: " + std::string(t) + "\n");
+    std::_Exit(3);
+  }
+  return e;
+}
+
+[[noreturn]] void finish(const Ending& e) {
+  switch (e.kind) {
+    case Ending::Kind::Signal:
+      ::signal(e.value, SIG_DFL);
+      ::raise(e.value);
+      std::_Exit(128 + e.value);
+    case Ending::Kind::Stay:
+    case Ending::Kind::Follow:
+      stayOpen();
+    case Ending::Kind::Exit:
+      break;
+  }
+  std::_Exit(e.value);
+}
+
+// Answers a short command: delay, stderr, stdout, then the ending.
+[[noreturn]] void answer(const std::vector<std::string>& keys,
+                         std::string_view fallbackOut) {
+  if (auto d = script(keys, "delay")) {
+    sleepFor(number(trim(*d)) * 1000000LL);
+  }
+  if (auto err = script(keys, "err")) {
+    writeAll(2, *err);
+  }
+  if (auto out = script(keys, "out")) {
+    writeAll(1, *out);
+  } else {
+    writeAll(1, fallbackOut);
+  }
+  finish(parseEnding(script(keys, "end"), Ending{}));
+}
+
+// The request's "method" value, lower-cased; empty when there is none.
+std::string methodOf(std::string_view json) {
+  for (std::size_t i = json.find('"'); i != std::string_view::npos;
+       i = json.find('"', i + 1)) {
+    std::string_view rest = json.substr(i);
+    if (rest.size() < 8) {
+      break;
+    }
+    bool match = true;
+    constexpr std::string_view kKey = "\"method\"";
+    for (std::size_t j = 0; j < kKey.size(); ++j) {
+      char c = rest[j];
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+      if (c != kKey[j]) {
+        match = false;
+        break;
+      }
+    }
+    if (!match) {
+      continue;
+    }
+    std::size_t k = i + kKey.size();
+    while (k < json.size() && (json[k] == ' ' || json[k] == '\t')) {
+      ++k;
+    }
+    if (k >= json.size() || json[k] != ':') {
+      continue;
+    }
+    ++k;
+    while (k < json.size() && (json[k] == ' ' || json[k] == '\t')) {
+      ++k;
+    }
+    if (k >= json.size() || json[k] != '"') {
+      return "";
+    }
+    const std::size_t end = json.find('"', k + 1);
+    if (end == std::string_view::npos) {
+      return "";
+    }
+    std::string m(json.substr(k + 1, end - k - 1));
+    for (char& c : m) {
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
+      }
+    }
+    return m;
+  }
+  return "";
+}
+
+std::string_view defaultAnswer(std::string_view method) {
+  if (method == "send") {
+    return "{\"result\":{\"message\":\"message sent\",\"id\":1}}\n";
+  }
+  if (method == "reaction") {
+    return "{\"result\":{\"message\":\"message reacted to\",\"id\":1}}\n";
+  }
+  if (method == "advertisecommands") {
+    return "{\"result\":{\"rateLimits\":[{\"name\":\"chat\","
+           "\"callsRemaining\":8936,\"windowReset\":130,\"maxCalls\":9000}]}}"
+           "\n";
+  }
+  return "{\"result\":{}}\n";
+}
+
+// Counts this start of api-listen among all starts in the directory.
+long countListenStart() {
+  if (dir.empty()) {
+    return 1;
+  }
+  const int fd = ::open(path("listen.count").c_str(),
+                        O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    std::_Exit(3);
+  }
+  ::flock(fd, LOCK_EX);
+  writeAll(fd, "x");
+  struct stat st {};
+  ::fstat(fd, &st);
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  return static_cast<long>(st.st_size);
+}
+
+// Copies fd to standard output until end of file; with an interval, line by
+// line with a pause before each.
+void pump(int fd, long intervalMicros, std::string& partial) {
+  char buf[1 << 20];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) {
+      return;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::_Exit(3);
+    }
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    if (intervalMicros <= 0) {
+      writeAll(1, chunk);
+      continue;
+    }
+    partial.append(chunk);
+    std::size_t start = 0;
+    for (std::size_t lf = partial.find('\n'); lf != std::string::npos;
+         lf = partial.find('\n', start)) {
+      sleepFor(intervalMicros * 1000LL);
+      writeAll(1, std::string_view(partial).substr(start, lf + 1 - start));
+      start = lf + 1;
+    }
+    partial.erase(0, start);
+  }
+}
+
+// Passes on what is appended to the file at p (already read up to fd's
+// offset) until the reader of standard output goes away.
+[[noreturn]] void follow(const std::string& p, int fd, long intervalMicros,
+                         std::string& partial) {
+  const int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (in < 0 || ::inotify_add_watch(in, p.c_str(), IN_MODIFY) < 0) {
+    std::_Exit(3);
+  }
+  for (;;) {
+    // Read after arming the watch, so nothing appended meanwhile is missed.
+    pump(fd, intervalMicros, partial);
+    pollfd fds[2] = {{1, 0, 0}, {in, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      continue;
+    }
+    if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      std::_Exit(0);
+    }
+    char events[4096];
+    while (::read(in, events, sizeof events) > 0) {
+    }
+  }
+}
+
+[[noreturn]] void listen() {
+  const long n = countListenStart();
+  record("listen.log",
+         "start " + std::to_string(n) + " " + std::to_string(monotonicNanos()));
+  const std::vector<std::string> keys = {"listen." + std::to_string(n),
+                                         "listen"};
+  if (auto d = script(keys, "delay")) {
+    sleepFor(number(trim(*d)) * 1000000LL);
+  }
+  if (auto err = script(keys, "err")) {
+    writeAll(2, *err);
+  }
+  long interval = 0;
+  if (auto i = script(keys, "interval")) {
+    interval = number(trim(*i));
+  }
+  const Ending ending =
+      parseEnding(script(keys, "end"), Ending{Ending::Kind::Stay, 0});
+  std::string partial;
+  if (auto p = scriptPath(keys, "out")) {
+    const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      std::_Exit(3);
+    }
+    pump(fd, interval, partial);
+    if (ending.kind == Ending::Kind::Follow) {
+      follow(*p, fd, interval, partial);
+    }
+    ::close(fd);
+  }
+  if (!partial.empty()) {
+    writeAll(1, partial);
+  }
+  if (ending.kind == Ending::Kind::Exit ||
+      ending.kind == Ending::Kind::Signal) {
+    record("listen.log",
+           "end " + std::to_string(n) + " " + std::to_string(monotonicNanos()));
+  }
+  finish(ending);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (const char* d = std::getenv("FAKE_KEYBASE_DIR")) {
+    dir = d;
+  }
+  const std::vector<std::string> args(argv, argv + argc);
+  std::string line;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) {
+      line.push_back('\t');
+    }
+    line += escapeArg(args[i]);
+  }
+  record("invocations.log", line);
+
+  auto is = [&](std::initializer_list<std::string_view> want) {
+    if (args.size() != want.size() + 1) {
+      return false;
+    }
+    std::size_t i = 1;
+    for (std::string_view w : want) {
+      if (args[i++] != w) {
+        return false;
+      }
+    }
+    return true;
+  };
+
+  if (is({"status", "-j"})) {
+    answer({"status"}, kDefaultStatus);
+  }
+  if (is({"version", "-S", "-f", "s"})) {
+    answer({"version"}, kDefaultVersion);
+  }
+  if (args.size() == 5 && args[1] == "chat" && args[2] == "api" &&
+      args[3] == "-m") {
+    record("requests.log", args[4]);
+    const std::string method = methodOf(args[4]);
+    answer({"api." + method, "api"}, defaultAnswer(method));
+  }
+  if (args.size() >= 3 && args[1] == "chat" && args[2] == "api-listen") {
+    listen();
+  }
+  writeAll(2, "\xe2\x96\xb6 ERROR unknown command\n");
+  return 2;
+}
