@@ -1,5 +1,12 @@
 #include "jitsi.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
+
+#include "lib/random.h"
+
 namespace botcore {
 
 // The build sets these (see the MEETING_HOST, API_HOST and CONFERENCE_DOMAIN
@@ -7,5 +14,163 @@ namespace botcore {
 const std::string_view meetingHost = MEETING_HOST;
 const std::string_view apiHost = API_HOST;
 const std::string_view conferenceDomain = CONFERENCE_DOMAIN;
+
+namespace {
+
+__extension__ typedef unsigned __int128 u128;
+
+// Percent-encodes s as one query component: letters, digits and "-_.~"
+// stay, a space becomes "+", every other byte becomes %XX.
+std::string queryEscape(std::string_view s) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+        (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.' ||
+        c == '~') {
+      out.push_back(ch);
+    } else if (c == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 0x0F]);
+    }
+  }
+  return out;
+}
+
+// The address of one API query about the conference named name.
+std::string apiURL(std::string_view path, std::string_view name) {
+  std::string url = "https://";
+  url += apiHost;
+  url += path;
+  url += queryEscape(name);
+  url += '@';
+  url += conferenceDomain;
+  return url;
+}
+
+// Sends one lookup's GET and decodes its body into out, whatever the status.
+// what names the lookup in the error text, which operators read in the log.
+template <class Answer>
+lib::Status lookup(const HttpGet& get, std::string_view what,
+                   const std::string& url, Answer& out) {
+  lib::Result<lib::HttpResponse> response = get(url);
+  if (!response) {
+    return lib::Error{std::string(what) +
+                      " lookup failed: " + response.error().text};
+  }
+  const lib::json::DecodeResult decoded =
+      lib::json::decode(response->body, out);
+  if (!decoded) {
+    return lib::Error{std::string(what) + " lookup failed: decoding " + url +
+                      " answer: " + decoded.text()};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string meetingName(const NameBytes& random) {
+  NameBytes b = random;
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+  u128 n = 0;
+  for (const std::uint8_t byte : b) {
+    n = (n << 8) | byte;
+  }
+  std::string name;
+  name.reserve(22);
+  while (n != 0) {
+    name.push_back(nameAlphabet[static_cast<std::size_t>(n % 57)]);
+    n /= 57;
+  }
+  return name;
+}
+
+std::string newMeetingName() {
+  NameBytes b;
+  lib::randomBytes(b);
+  return meetingName(b);
+}
+
+void jitsiMeeting::getJitsiName() { Name = newMeetingName(); }
+
+lib::Status jitsiMeeting::getJitsiID(const HttpGet& get) {
+  jitsiMeetingHTTPResponse answer;
+  lib::Status s = lookup(get, "conference ID",
+                         apiURL("/conferenceMapper?conference=", Name), answer);
+  if (!s) {
+    return s;
+  }
+  char buf[24];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, answer.ID);
+  (void)ec;  // 24 bytes hold every int64_t
+  ID.assign(buf, end);
+  return {};
+}
+
+lib::Status jitsiMeeting::getJitsiNumbers(const HttpGet& get) {
+  jitsiPhoneHTTPResponse answer;
+  lib::Status s = lookup(get, "dial-in number",
+                         apiURL("/phoneNumberList?conference=", Name), answer);
+  if (!s) {
+    return s;
+  }
+  for (auto& [country, numbers] : answer.Numbers) {
+    if (!numbers.empty()) {
+      Phone.push_back({country, std::move(numbers.front())});
+    }
+  }
+  // std::string compares its characters as unsigned bytes.
+  std::sort(Phone.begin(), Phone.end(),
+            [](const phoneNumber& a, const phoneNumber& b) {
+              return a.Country < b.Country;
+            });
+  return {};
+}
+
+std::string jitsiMeeting::getURL() const {
+  std::string url = "https://";
+  url += meetingHost;
+  url += '/';
+  url += Name;
+  return url;
+}
+
+std::string jitsiMeeting::getPIN() const {
+  if (ID.size() == 10) {
+    return ID.substr(0, 4) + ' ' + ID.substr(4, 4) + ' ' + ID.substr(8, 2) +
+           '#';
+  }
+  return ID + '#';
+}
+
+lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get) {
+  std::optional<lib::HttpClient::Session> session;
+  HttpGet viaSession;
+  if (!get) {
+    // One session for both lookups, so the second request reuses the
+    // connection the first one opened.
+    session.emplace(lib::defaultHttpClient().session());
+    viaSession = [&session](const std::string& url) {
+      return session->get(url);
+    };
+  }
+  const HttpGet& send = get ? get : viaSession;
+
+  jitsiMeeting m;
+  m.getJitsiName();
+  if (lib::Status s = m.getJitsiID(send); !s) {
+    return s.error();
+  }
+  if (lib::Status s = m.getJitsiNumbers(send); !s) {
+    return s.error();
+  }
+  return m;
+}
 
 }  // namespace botcore

@@ -3,7 +3,17 @@
 // Meetings on the Jitsi service: the service's hosts, meeting names, and the
 // records and lookups that create a meeting through the service's web API.
 
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "lib/http.h"
+#include "lib/json.h"
+#include "lib/result.h"
 
 namespace botcore {
 
@@ -14,4 +24,101 @@ extern const std::string_view apiHost;
 // Conference domain that follows "@" in both API queries.
 extern const std::string_view conferenceDomain;
 
+// ---------------------------------------------------------------------------
+// Meeting names
+
+// The 57 characters of meeting names, in ascending byte order; a character's
+// position is its digit value. No 0, 1, I, O or l.
+inline constexpr std::string_view nameAlphabet =
+    "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
+
+using NameBytes = std::array<std::uint8_t, 16>;
+
+// The meeting name made from 16 random bytes: the version-4 UUID bits are
+// set, the bytes are read as one big-endian 128-bit number, and its base-57
+// digits are written least significant first, with no filling. The result
+// has 14 to 22 characters of nameAlphabet.
+std::string meetingName(const NameBytes& random);
+
+// A meeting name from 16 bytes of the operating system's random source. A
+// failing source ends the process (lib::randomBytes). Thread-safe.
+std::string newMeetingName();
+
+// ---------------------------------------------------------------------------
+// Meeting records
+
+// How a lookup sends a GET: the whole response (any status) or the reason
+// none arrived.
+using HttpGet =
+    std::function<lib::Result<lib::HttpResponse>(const std::string& url)>;
+
+// One dial-in number.
+struct phoneNumber {
+  std::string Country;  // the API's key, shown unchanged
+  std::string Number;   // as the API spells it
+  bool operator==(const phoneNumber&) const = default;
+};
+
+// One meeting, filled in the order name, ID, numbers.
+struct jitsiMeeting {
+  std::string Name;
+  std::string ID;                  // decimal text; empty until looked up
+  std::vector<phoneNumber> Phone;  // ascending by Country, byte by byte
+
+  // Sets Name to a new meeting name.
+  void getJitsiName();
+  // Asks the API for the conference ID of Name and sets ID. On failure ID is
+  // left as it was and the error says which request failed and why.
+  lib::Status getJitsiID(const HttpGet& get);
+  // Asks the API for the dial-in numbers of Name, appends the first number
+  // of each country to Phone and sorts Phone. On failure Phone is unchanged.
+  lib::Status getJitsiNumbers(const HttpGet& get);
+
+  // "https://" meetingHost "/" Name.
+  std::string getURL() const;
+  // A ten-character ID grouped as "dddd dddd dd#"; any other ID followed by
+  // "#".
+  std::string getPIN() const;
+};
+
+// Creates a meeting: a new name, its conference ID and, only when that
+// lookup succeeded, its dial-in numbers. Returns the first failure. An empty
+// get sends both requests through one session of lib::defaultHttpClient(),
+// so they share one connection. Thread-safe.
+lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get = {});
+
+// What the conference ID lookup answers. Only ID is used; an absent or null
+// "id" leaves 0.
+struct jitsiMeetingHTTPResponse {
+  std::string Message;
+  std::int64_t ID = 0;
+  std::string Conference;
+};
+
+// What the dial-in number lookup answers. Only Numbers is used.
+struct jitsiPhoneHTTPResponse {
+  std::string Message;
+  std::map<std::string, std::vector<std::string>> Numbers;
+  bool Enabled = false;
+};
+
 }  // namespace botcore
+
+template <>
+struct lib::json::Schema<botcore::jitsiMeetingHTTPResponse> {
+  using T = botcore::jitsiMeetingHTTPResponse;
+  static constexpr std::string_view name = "jitsiMeetingHTTPResponse";
+  static constexpr auto fields = lib::json::fields(
+      lib::json::field<&T::Message>("message"), lib::json::field<&T::ID>("id"),
+      lib::json::field<&T::Conference>("conference"));
+};
+
+template <>
+struct lib::json::Schema<botcore::jitsiPhoneHTTPResponse> {
+  using T = botcore::jitsiPhoneHTTPResponse;
+  static constexpr std::string_view name = "jitsiPhoneHTTPResponse";
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&T::Message>("message"),
+                        lib::json::field<&T::Numbers>("numbers"),
+                        lib::json::field<&T::Enabled>("numbersEnabled"));
+};
