@@ -1095,7 +1095,7 @@ void writeValue(std::string& out, const Value& root, bool indented,
   auto newline = [&](std::size_t level) {
     out.push_back('\n');
     out.append(prefix);
-    for (std::size_t i = 0; i < level; ++i) {
+    for (std::size_t i = 0; i < level && !indent.empty(); ++i) {
       out.append(indent);
     }
   };
