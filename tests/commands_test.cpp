@@ -6,6 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "jitsi.h"
+#include "keybaseclient/client.h"
+#include "main.h"
+#include "tests/support/fake_http.h"
+#include "tests/support/fake_keybase.h"
+#include "tests/support/stderr_capture.h"
+
+#include <stdlib.h>
 
 namespace botcore {
 namespace {
@@ -85,6 +92,191 @@ TEST(MeetingReply, LongAddressDoesNotMoveTheColumns) {
   EXPECT_EQ(meetingReply(m), head(m.Name, "-123 4567 89#") +
                                  "    US   +1.512.402.2718   \n"
                                  "```\n");
+}
+
+// The "send" request that posts body into conversation conv. The texts here
+// need no JSON escaping beyond their line feeds.
+std::string sendRequest(const std::string& conv, const std::string& body) {
+  std::string escaped;
+  for (const char c : body) {
+    if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""},)"
+         R"("conversation_id":")" +
+         conv + R"(","Message":{"Body":")" + escaped +
+         R"("},"confirm_lumen_send":false}}})";
+}
+
+const std::string kFailureRequest = sendRequest(
+    "c0ffee",
+    "I'm sorry, i'm not sure what happened... I was unable to set up a new "
+    "meeting.\nI've written the appropriate logs and notified my humans.");
+
+// A bot on the Keybase client test double, with canned meeting-service
+// answers, whose log the test reads.
+class SetupMeetingTest : public testing::Test {
+ protected:
+  SetupMeetingTest() : b(client) {
+    client.path = fake.program();
+    // The client's requests run with this process's environment.
+    setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
+  }
+  ~SetupMeetingTest() override { unsetenv("FAKE_KEYBASE_DIR"); }
+
+  void answerWell() {
+    http.route(testsupport::idPrefix(), 200, R"({"id":1234567890})");
+    http.route(
+        testsupport::numbersPrefix(), 200,
+        R"({"numbers":{"US":["+1.512.402.2718"],"UK":["+44.203.885.2179"]}})");
+  }
+
+  // Runs setupMeeting and returns the log entries it wrote.
+  std::vector<std::string> run(keybaseclient::MessageId msgid = 7,
+                               std::vector<std::string> words = {"!jitsi"},
+                               std::string membersType = "impteamnative") {
+    return run(&http, msgid, std::move(words), std::move(membersType));
+  }
+  std::vector<std::string> run(testsupport::FakeHttp* service,
+                               keybaseclient::MessageId msgid = 7,
+                               std::vector<std::string> words = {"!jitsi"},
+                               std::string membersType = "impteamnative") {
+    testsupport::StderrCapture capture;
+    setupMeeting(b, "c0ffee", msgid, std::move(words), std::move(membersType),
+                 service->getter());
+    return testsupport::logEntries(capture.stop());
+  }
+
+  // The meeting name the lookups asked about.
+  std::string askedName() const {
+    const std::vector<std::string> urls = http.requests();
+    if (urls.empty()) {
+      return "";
+    }
+    const std::string& u = urls.front();
+    const std::size_t from = testsupport::idPrefix().size();
+    return u.substr(from, u.find('@') - from);
+  }
+
+  testsupport::FakeKeybase fake;
+  keybaseclient::KeybaseClient client;
+  bot b;
+  testsupport::FakeHttp http;
+};
+
+TEST_F(SetupMeetingTest, PostsTheReplyIntoTheConversation) {
+  answerWell();
+  const std::vector<std::string> log = run();
+  EXPECT_EQ(log, std::vector<std::string>{});
+  const std::string name = askedName();
+  ASSERT_GE(name.size(), 14u);
+  const std::string reply = head(name, "1234 5678 90#") +
+                            "    UK   +44.203.885.2179   \n"
+                            "    US   +1.512.402.2718    \n"
+                            "```\n";
+  EXPECT_EQ(fake.requests(),
+            std::vector<std::string>{sendRequest("c0ffee", reply)});
+  EXPECT_EQ(fake.invocations().size(), 1u);
+}
+
+TEST_F(SetupMeetingTest, DebugEntryNamesTheConversation) {
+  answerWell();
+  b.config.Debug = true;
+  EXPECT_EQ(run(), std::vector<std::string>{
+                       "command recieved in conversation c0ffee"});
+  EXPECT_EQ(fake.requests().size(), 1u);
+}
+
+TEST_F(SetupMeetingTest, FailureIsLoggedOnceAndApologised) {
+  const struct {
+    const char* what;
+    bool debug;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"debug off", false, {"conference ID lookup failed: GET x: refused"}},
+      {"debug on",
+       true,
+       {"command recieved in conversation c0ffee",
+        "conference ID lookup failed: GET x: refused"}},
+  };
+  http.route(testsupport::idPrefix(), lib::Error{"GET x: refused"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    b.config.Debug = c.debug;
+    const std::size_t before = fake.requests().size();
+    EXPECT_EQ(run(), c.log);
+    const std::vector<std::string> sent = fake.requests();
+    ASSERT_EQ(sent.size(), before + 1);
+    EXPECT_EQ(sent.back(), kFailureRequest);
+  }
+  // The numbers were never asked for.
+  for (const std::string& u : http.requests()) {
+    EXPECT_TRUE(u.starts_with(testsupport::idPrefix())) << u;
+  }
+}
+
+TEST_F(SetupMeetingTest, UndecodableAnswerIsLoggedWithItsAddress) {
+  http.route(testsupport::idPrefix(), 502, "<html>Bad Gateway</html>");
+  const std::vector<std::string> log = run();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("conference ID lookup failed: decoding " +
+                                 testsupport::idPrefix() + askedName() + "@" +
+                                 std::string(conferenceDomain) + " answer: "))
+      << log[0];
+  EXPECT_EQ(fake.requests(), std::vector<std::string>{kFailureRequest});
+}
+
+TEST_F(SetupMeetingTest, RequestDetailsDoNotChangeTheReply) {
+  http.route(testsupport::idPrefix(), 200, R"({"id":-123456789})");
+  http.route(testsupport::numbersPrefix(), 200, R"({"numbers":{"XA":["+1"]}})");
+  const struct {
+    keybaseclient::MessageId msgid;
+    std::vector<std::string> words;
+    std::string membersType;
+  } cases[] = {
+      {0, {}, ""},
+      {42, {"!meeting", "now", "please"}, "team"},
+      {18446744073709551615u, {"@quorvelbot"}, "impteamupgrade"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.msgid);
+    const std::size_t before = http.requests().size();
+    EXPECT_EQ(run(c.msgid, c.words, c.membersType), std::vector<std::string>{});
+    const std::vector<std::string> urls = http.requests();
+    ASSERT_EQ(urls.size(), before + 2);
+    const std::string& u = urls[before];
+    const std::size_t from = testsupport::idPrefix().size();
+    const std::string name = u.substr(from, u.find('@') - from);
+    const std::vector<std::string> sent = fake.requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back(), sendRequest("c0ffee", head(name, "-123 4567 89#") +
+                                                     "    XA   +1   \n```\n"));
+  }
+}
+
+TEST_F(SetupMeetingTest, FailedPostIsIgnored) {
+  // The client fails every request: nothing more is logged, nothing retried.
+  fake.fail("api", 3);
+  answerWell();
+  testsupport::FakeHttp down;
+  down.route(testsupport::idPrefix(), lib::Error{"GET x: refused"});
+  const struct {
+    const char* what;
+    testsupport::FakeHttp* service;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"reply", &http, {}},
+      {"apology", &down, {"conference ID lookup failed: GET x: refused"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = fake.requests().size();
+    EXPECT_EQ(run(c.service), c.log);
+    EXPECT_EQ(fake.requests().size(), before + 1);
+  }
 }
 
 }  // namespace
