@@ -1,0 +1,474 @@
+#include "lib/http.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/fd.h"
+#include "lib/process.h"
+#include "tests/support/meet_service.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::MeetOptions;
+using testsupport::MeetService;
+
+// Every variable through which libcurl might pick a proxy. Tests start with
+// none of them, so that a proxy configured on the machine cannot interfere.
+constexpr const char* kProxyVariables[] = {
+    "https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
+    "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
+
+// Sets or unsets environment variables for one test and restores them.
+// Used only while the test runs no threads of its own.
+class EnvGuard {
+ public:
+  EnvGuard() = default;
+  EnvGuard(const EnvGuard&) = delete;
+  EnvGuard& operator=(const EnvGuard&) = delete;
+  ~EnvGuard() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    if (!saved_.contains(name)) {
+      const char* old = getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+      saved_[name] =
+          old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    lib::ignoreSigpipe();
+    lib::httpGlobalInit();
+  }
+
+  void SetUp() override {
+    for (const char* name : kProxyVariables) {
+      env_.set(name, std::nullopt);
+    }
+  }
+
+  // Starts the service or fails the test.
+  std::unique_ptr<MeetService> startService(const std::string& fixture = "",
+                                            bool untrusted = false) {
+    MeetOptions options;
+    options.fixture = fixture;
+    options.untrusted = untrusted;
+    auto service = MeetService::start(options);
+    if (!service) {
+      ADD_FAILURE() << service.error().text;
+      return nullptr;
+    }
+    return std::move(*service);
+  }
+
+  static lib::HttpTrust trusting(const MeetService& service) {
+    return lib::HttpTrust{service.caFile(), ""};
+  }
+
+  EnvGuard env_;
+};
+
+constexpr const char* kMixedAnswers = R"(
+path /ok
+body {"id":1}
+
+path /missing
+status 404
+body {"message":"no such conference"}
+
+path /broken
+status 500
+body {"message":"internal error","id":7}
+
+path /html
+status 503
+type text/html
+body <html><body>
+body+ <h1>Service Unavailable</h1>
+body+ </body></html>
+
+path /empty
+status 204
+body
+)";
+
+TEST_F(HttpTest, AnswersAreResponsesWhateverTheirStatus) {
+  const auto service = startService(kMixedAnswers);
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  const struct {
+    const char* path;
+    long status;  // NOLINT(google-runtime-int)
+    const char* body;
+  } cases[] = {
+      {"/ok", 200, R"({"id":1})"},
+      {"/missing", 404, R"({"message":"no such conference"})"},
+      {"/broken", 500, R"({"message":"internal error","id":7})"},
+      {"/html", 503,
+       "<html><body>\n<h1>Service Unavailable</h1>\n</body></html>"},
+      {"/empty", 204, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const lib::Result<lib::HttpResponse> got = client.get(service->url(c.path));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->status, c.status);
+    EXPECT_EQ(got->body, c.body);
+  }
+}
+
+TEST_F(HttpTest, ReadsALargeBodyWhole) {
+  const std::string line(63, 'x');
+  const auto service =
+      startService("path /big\nbody " + line + "\nrepeat 65536\n");
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  const auto got = client.get(service->url("/big"));
+  ASSERT_TRUE(got) << got.error().text;
+  ASSERT_EQ(got->body.size(), line.size() * 65536);
+  EXPECT_EQ(got->body.find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
+  const auto service = startService(
+      "path /ten\nredirects 10\nbody done\n\n"
+      "path /eleven\nredirects 11\nbody done\n");
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+
+  const auto ten = client.get(service->url("/ten?conference=a@b"));
+  ASSERT_TRUE(ten) << ten.error().text;
+  EXPECT_EQ(ten->status, 200);
+  EXPECT_EQ(ten->body, "done");
+  const auto asked = service->requests();
+  ASSERT_EQ(asked.size(), 11u);
+  EXPECT_EQ(asked.front().target, "/ten?conference=a@b");
+  EXPECT_EQ(asked.back().target, "/ten?conference=a@b&hop=10");
+
+  const std::string url = service->url("/eleven");
+  const auto eleven = client.get(url);
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().text.rfind("GET " + url + ": ", 0), 0u)
+      << eleven.error().text;
+  EXPECT_NE(eleven.error().text.find("redirects"), std::string::npos)
+      << eleven.error().text;
+  // The eleventh redirect is not followed: 11 answers, all of them 302.
+  EXPECT_EQ(service->requests().size(), 11u + 11u);
+}
+
+// A port on which nothing listens: the socket holds it, so no other process
+// can take it while the test runs, but connections to it are refused.
+struct ClosedPort {
+  ClosedPort() {
+    fd = lib::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  lib::Fd fd;
+  int port = 0;
+};
+
+TEST_F(HttpTest, FailuresNameTheRequestAndTheCause) {
+  const auto service = startService(
+      "path /hangup\nclose\n\n"
+      "path /to-ftp\nredirects 1\nlocation ftp://127.0.0.1/x\n\n"
+      "path /to-file\nredirects 1\nlocation file:///etc/hostname\n");
+  ASSERT_TRUE(service);
+  const ClosedPort closed;
+  ASSERT_NE(closed.port, 0);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  const struct {
+    std::string url;
+    const char* cause;
+  } cases[] = {
+      {"https://127.0.0.1:" + std::to_string(closed.port) + "/x",
+       "Couldn't connect to server"},
+      {service->url("/hangup"), "Empty reply from server"},
+      {service->url("/to-ftp"), "ftp"},
+      {service->url("/to-file"), "file"},
+      {"file:///etc/hostname", "file"},
+      {"ftp://127.0.0.1/x", "ftp"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto got = client.get(c.url);
+    ASSERT_FALSE(got) << got->body;
+    EXPECT_EQ(got.error().text.rfind("GET " + c.url + ": ", 0), 0u)
+        << got.error().text;
+    EXPECT_NE(got.error().text.find(c.cause), std::string::npos)
+        << got.error().text;
+  }
+}
+
+TEST_F(HttpTest, VerifiesTheServiceCertificate) {
+  const struct {
+    const char* name;
+    bool untrusted;           // the service presents a self-signed certificate
+    bool clientTrustsTestCa;  // the client trusts the service's test CA
+    bool succeeds;
+  } cases[] = {
+      {"certificate from a trusted CA", false, true, true},
+      {"self-signed certificate", true, true, false},
+      {"CA not in the system store", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto service = startService("", c.untrusted);
+    ASSERT_TRUE(service);
+    lib::HttpClient client(lib::HttpLimits{}, c.clientTrustsTestCa
+                                                  ? trusting(*service)
+                                                  : lib::HttpTrust{});
+    const std::string url = service->url("/conferenceMapper?conference=a@b");
+    const auto got = client.get(url);
+    EXPECT_EQ(got.has_value(), c.succeeds)
+        << (got ? got->body : got.error().text);
+    if (!c.succeeds && !got) {
+      EXPECT_EQ(got.error().text.rfind("GET " + url + ": ", 0), 0u);
+      EXPECT_NE(got.error().text.find("certificate"), std::string::npos)
+          << got.error().text;
+      EXPECT_TRUE(service->requests().empty());
+      EXPECT_EQ(service->stats().handshakes, 0);
+    }
+  }
+}
+
+// Listens but never accepts or answers: TCP connects, TLS never starts.
+struct SilentListener {
+  SilentListener() {
+    fd = lib::Fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(fd.get(), 16) == 0 &&
+        getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port = ntohs(addr.sin_port);
+    }
+  }
+  lib::Fd fd;
+  int port = 0;
+};
+
+TEST_F(HttpTest, GivesUpWithinItsTimeLimits) {
+  const auto service = startService("path /stall\ndelay-ms 60000\nbody late\n");
+  ASSERT_TRUE(service);
+  const SilentListener silent;
+  ASSERT_NE(silent.port, 0);
+  const struct {
+    const char* name;
+    lib::HttpLimits limits;
+    std::string url;
+  } cases[] = {
+      {"answer stalls past the total limit",
+       {20s, 300ms},
+       service->url("/stall")},
+      {"TLS never starts within the connect limit",
+       {300ms, 20s},
+       "https://127.0.0.1:" + std::to_string(silent.port) + "/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lib::HttpClient client(c.limits, trusting(*service));
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = client.get(c.url);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(got) << got->body;
+    EXPECT_EQ(got.error().text.rfind("GET " + c.url + ": ", 0), 0u);
+    EXPECT_NE(got.error().text.find("imeout"), std::string::npos)
+        << got.error().text;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+// Connection and handshake counts for request patterns of one client.
+TEST_F(HttpTest, KeepsConnectionsAndTlsSessionsForLaterRequests) {
+  using Steps = std::function<void(lib::HttpClient&, const MeetService&)>;
+  auto get = [](lib::HttpClient::Session& s, const MeetService& service,
+                const char* path) {
+    const auto got = s.get(service.url(path));
+    EXPECT_TRUE(got) << got.error().text;
+  };
+  const struct {
+    const char* name;
+    Steps steps;
+    long connections, full, resumed;  // NOLINT(google-runtime-int)
+  } cases[] = {
+      {"two GETs in one session",
+       [&](lib::HttpClient& client, const MeetService& service) {
+         auto s = client.session();
+         get(s, service, "/conferenceMapper?conference=a@b");
+         get(s, service, "/phoneNumberList?conference=a@b");
+       },
+       1, 1, 0},
+      {"a later session takes the pooled connection",
+       [&](lib::HttpClient& client, const MeetService& service) {
+         {
+           auto s = client.session();
+           get(s, service, "/conferenceMapper?conference=a@b");
+           get(s, service, "/phoneNumberList?conference=a@b");
+         }
+         auto later = client.session();
+         get(later, service, "/conferenceMapper?conference=c@d");
+         get(later, service, "/phoneNumberList?conference=c@d");
+       },
+       1, 1, 0},
+      {"a second session at the same time resumes the TLS session",
+       [&](lib::HttpClient& client, const MeetService& service) {
+         auto first = client.session();
+         get(first, service, "/conferenceMapper?conference=a@b");
+         auto second = client.session();
+         get(second, service, "/conferenceMapper?conference=c@d");
+       },
+       2, 1, 1},
+      {"a connection the service closed is replaced",
+       [&](lib::HttpClient& client, const MeetService& service) {
+         {
+           auto s = client.session();
+           get(s, service, "/bye");
+         }
+         auto later = client.session();
+         get(later, service, "/conferenceMapper?conference=a@b");
+       },
+       2, 1, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto service = startService(
+        "path /conferenceMapper\nbody {\"id\":1}\n\n"
+        "path /phoneNumberList\nbody {}\n\n"
+        "path /bye\nclose-after\nbody {}\n");
+    ASSERT_TRUE(service);
+    lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+    c.steps(client, *service);
+    const testsupport::MeetStats stats = service->stats();
+    EXPECT_EQ(stats.connections, c.connections);
+    EXPECT_EQ(stats.fullHandshakes, c.full);
+    EXPECT_EQ(stats.resumedHandshakes, c.resumed);
+  }
+}
+
+TEST_F(HttpTest, ConcurrentSessionsGetTheirOwnAnswers) {
+  const auto service = startService(
+      "path /conferenceMapper\nbody {\"conference\":\"{conference}\"}\n");
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  constexpr int kThreads = 8;
+  constexpr int kSessions = 5;
+  std::vector<std::string> failures[kThreads];
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSessions; ++i) {
+        auto session = client.session();
+        for (int j = 0; j < 2; ++j) {
+          const std::string name = std::to_string(t) + "-" + std::to_string(i) +
+                                   "-" + std::to_string(j);
+          const auto got =
+              session.get(service->url("/conferenceMapper?conference=" + name));
+          if (!got) {
+            failures[t].push_back(got.error().text);
+          } else if (got->body != R"({"conference":")" + name + R"("})") {
+            failures[t].push_back(name + " got " + got->body);
+          }
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_TRUE(failures[t].empty())
+        << "thread " << t << ": " << failures[t][0];
+  }
+  const testsupport::MeetStats stats = service->stats();
+  EXPECT_EQ(stats.requests, kThreads * kSessions * 2);
+  // No more handles than sessions at once, and each keeps its connection.
+  EXPECT_LE(stats.connections, kThreads);
+  EXPECT_EQ(stats.handshakes, stats.connections);
+}
+
+TEST_F(HttpTest, ReachesTheServiceThroughTheProxyFromTheEnvironment) {
+  const auto service = startService();
+  ASSERT_TRUE(service);
+  env_.set("https_proxy", service->proxyUrl());
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+
+  auto session = client.session();
+  const auto got = session.get(
+      "https://api.jitsi.net/"
+      "conferenceMapper?conference=abc@conference.meet.jit.si");
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(
+      got->body,
+      R"({"message":"","id":1234567890,"conference":"abc@conference.meet.jit.si"})");
+  const auto numbers = session.get(
+      "https://api.jitsi.net/"
+      "phoneNumberList?conference=abc@conference.meet.jit.si");
+  ASSERT_TRUE(numbers) << numbers.error().text;
+  EXPECT_NE(numbers->body.find(R"("UK":["+44.203.885.2179"])"),
+            std::string::npos);
+
+  // Both lookups through one tunnel, with the host named as in the address.
+  EXPECT_EQ(service->tunnels(), std::vector<std::string>{"api.jitsi.net:443"});
+  const auto asked = service->requests();
+  ASSERT_EQ(asked.size(), 2u);
+  for (const auto& r : asked) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.host, "api.jitsi.net");
+    EXPECT_EQ(r.connection, 1);
+  }
+
+  // The name in the certificate is checked against the address's host, even
+  // when the proxy reaches the right server.
+  const std::string other = "https://other.example/conferenceMapper";
+  const auto wrongName = client.get(other);
+  ASSERT_FALSE(wrongName);
+  EXPECT_NE(wrongName.error().text.find("other.example"), std::string::npos)
+      << wrongName.error().text;
+  EXPECT_EQ(service->requests().size(), 2u);
+}
+
+}  // namespace
