@@ -10,6 +10,7 @@
 #include "jitsi.h"
 #include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
+#include "lib/http.h"
 #include "lib/log.h"
 #include "lib/process.h"
 
@@ -54,6 +55,7 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   lib::ensureStdFds();
   lib::ignoreSigpipe();
+  lib::httpGlobalInit();
   const std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<botcore::bot> b = botcore::newBot();
   if (lib::Status s = botcore::run(*b, args); !s) {
