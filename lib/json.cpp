@@ -330,13 +330,13 @@ bool Decoder::skipValue() {
     case 't':
     case 'f':
     case 'n': {
-      bool unused;
+      bool unused = false;
       return literal(unused);
     }
     default:
       if (c == '-' || isDigit(c)) {
         std::string_view text;
-        bool integer;
+        bool integer = false;
         return number(text, integer);
       }
       return fail(Expect::Value);
@@ -460,7 +460,7 @@ bool Decoder::mismatch(TypeNameFn type, std::string_view holder) {
     return skipValue();
   }
   if (c == 'n') {
-    bool unused;
+    bool unused = false;
     return literal(unused);
   }
   const char* kind = c == '"'                 ? "string"
@@ -985,7 +985,7 @@ bool parseValueStart(detail::Decoder& d, Value& slot, std::string& buf,
     case 't':
     case 'f':
     case 'n': {
-      bool b;
+      bool b = false;
       if (!d.literal(b)) {
         return false;
       }
@@ -995,7 +995,7 @@ bool parseValueStart(detail::Decoder& d, Value& slot, std::string& buf,
     default:
       if (c == '-' || detail::isDigit(c)) {
         std::string_view text;
-        bool integer;
+        bool integer = false;
         if (!d.number(text, integer)) {
           return false;
         }

@@ -125,7 +125,7 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder);
 
 // A null where a scalar belongs: consumed, the value stays as it was.
 inline bool skipNull(Decoder& d) {
-  bool unused;
+  bool unused = false;
   return d.literal(unused);
 }
 
@@ -162,7 +162,7 @@ bool decodeInteger(Decoder& d, Int& out, std::string_view holder) {
   const int c = d.peek();
   if (c == '-' || isDigit(c)) {
     std::string_view text;
-    bool integer;
+    bool integer = false;
     if (!d.number(text, integer)) {
       return false;
     }
