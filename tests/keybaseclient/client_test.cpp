@@ -1,0 +1,179 @@
+#include "keybaseclient/client.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_keybase.h"
+
+#include <stdlib.h>
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+// The client test double reads its script directory from the environment,
+// which the children of this test process inherit.
+class KeybaseClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("FAKE_KEYBASE_DIR", fake_.scriptDir().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("FAKE_KEYBASE_DIR"); }
+
+  testsupport::FakeKeybase fake_;
+};
+
+TEST_F(KeybaseClientTest, DecodesTheIdentityQuery) {
+  const struct {
+    const char* name;
+    std::string status;     // what "status -j" prints
+    std::string statusEnd;  // how it ends
+    bool loggedIn;
+    const char* username;
+    const char* device;
+  } cases[] = {
+      {"logged in", testsupport::fixture("status.json"), "exit 0", true,
+       "quorvelbot", "quorvel-vps"},
+      // The configured user is named even while logged out; it must not be
+      // taken.
+      {"logged out", testsupport::fixture("status-logged-out.json"), "exit 0",
+       false, "", ""},
+      {"device null", R"({"LoggedIn":true,"Username":"bot","Device":null})",
+       "exit 0", true, "bot", ""},
+      {"no device", R"({"LoggedIn":true,"Username":"bot"})", "exit 0", true,
+       "bot", ""},
+      {"LoggedIn absent", R"({"Username":"bot","Device":{"name":"d"}})",
+       "exit 0", false, "", ""},
+      {"LoggedIn null", R"({"LoggedIn":null,"Username":"bot"})", "exit 0",
+       false, "", ""},
+      {"LoggedIn as text is absent", R"({"LoggedIn":"true","Username":"bot"})",
+       "exit 0", false, "", ""},
+      {"LoggedIn as number is absent", R"({"LoggedIn":1,"Username":"bot"})",
+       "exit 0", false, "", ""},
+      {"Username of the wrong kind is absent",
+       R"({"LoggedIn":true,"Username":42,"Device":{"name":"d"}})", "exit 0",
+       true, "", "d"},
+      {"Device of the wrong kind is absent",
+       R"({"LoggedIn":true,"Username":"bot","Device":"d"})", "exit 0", true,
+       "bot", ""},
+      {"Device name of the wrong kind is absent",
+       R"({"LoggedIn":true,"Username":"bot","Device":{"name":["d"]}})",
+       "exit 0", true, "bot", ""},
+      {"keys in another letter case",
+       R"({"loggedin":true,"USERNAME":"bot","device":{"NAME":"d"}})", "exit 0",
+       true, "bot", "d"},
+      {"escapes decoded",
+       R"({"LoggedIn":true,"Username":"b\u00f6t","Device":{"name":"a\"b"}})",
+       "exit 0", true, "b\xc3\xb6t", "a\"b"},
+      {"not JSON", "ERROR: cannot reach the service\n", "exit 0", false, "",
+       ""},
+      {"truncated JSON", R"({"LoggedIn":true,"Username":"bot")", "exit 0",
+       false, "", ""},
+      {"trailing text after the object",
+       R"({"LoggedIn":true,"Username":"bot"} x)", "exit 0", false, "", ""},
+      {"an array, not an object", R"([{"LoggedIn":true,"Username":"bot"}])",
+       "exit 0", false, "", ""},
+      {"empty output", "", "exit 0", false, "", ""},
+      {"good output but a failing exit", testsupport::fixture("status.json"),
+       "exit 1", false, "", ""},
+      {"good output but killed", testsupport::fixture("status.json"),
+       "signal 9", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.answer("status", c.status, c.statusEnd);
+    keybaseclient::KeybaseClient k =
+        keybaseclient::openKeybaseClient(fake_.program());
+    EXPECT_EQ(k.path, fake_.program());
+    EXPECT_EQ(k.loggedIn, c.loggedIn);
+    EXPECT_EQ(k.username, c.username);
+    EXPECT_EQ(k.device, c.device);
+    EXPECT_EQ(k.version, "6.2.3\n");
+  }
+}
+
+TEST_F(KeybaseClientTest, AsksForIdentityThenVersion) {
+  fake_.answer("version", testsupport::fixture("version.txt"));
+  keybaseclient::KeybaseClient k =
+      keybaseclient::openKeybaseClient(fake_.program());
+  EXPECT_EQ(k.version, testsupport::fixture(
+                           "version.txt"));  // unchanged, line end included
+  const std::vector<Argv> want = {
+      {fake_.program(), "status", "-j"},
+      {fake_.program(), "version", "-S", "-f", "s"},
+  };
+  EXPECT_EQ(fake_.invocations(), want);
+}
+
+TEST_F(KeybaseClientTest, FailedVersionQueryLeavesVersionEmpty) {
+  const struct {
+    const char* name;
+    const char* end;
+  } cases[] = {{"exit status", "exit 3"}, {"signal", "signal 15"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.answer("version", "6.2.3\n", c.end);
+    keybaseclient::KeybaseClient k =
+        keybaseclient::openKeybaseClient(fake_.program());
+    EXPECT_EQ(k.version, "");
+    EXPECT_TRUE(k.loggedIn);
+    EXPECT_EQ(k.username, "quorvelbot");
+  }
+}
+
+TEST_F(KeybaseClientTest, MissingClientLeavesEverythingEmpty) {
+  keybaseclient::KeybaseClient k =
+      keybaseclient::openKeybaseClient("/nonexistent/keybase");
+  EXPECT_EQ(k.path, "/nonexistent/keybase");
+  EXPECT_FALSE(k.loggedIn);
+  EXPECT_EQ(k.username, "");
+  EXPECT_EQ(k.device, "");
+  EXPECT_EQ(k.version, "");
+}
+
+TEST_F(KeybaseClientTest, DefaultProgramIsKeybaseOnThePath) {
+  const char* oldPath =
+      ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread
+  const std::string saved = oldPath != nullptr ? oldPath : "";
+  ::setenv("PATH", fake_.binDir().c_str(), 1);
+  keybaseclient::KeybaseClient k = keybaseclient::openKeybaseClient();
+  ::setenv("PATH", saved.c_str(), 1);
+
+  EXPECT_EQ(k.path, "keybase");
+  EXPECT_EQ(k.username, "quorvelbot");
+  const std::vector<Argv> want = {{"keybase", "status", "-j"},
+                                  {"keybase", "version", "-S", "-f", "s"}};
+  EXPECT_EQ(fake_.invocations(), want);
+}
+
+TEST_F(KeybaseClientTest, RunCommandPassesEachArgumentWholeAndReportsFailures) {
+  keybaseclient::KeybaseClient k;
+  k.path = fake_.program();
+  // Shell syntax, quotes and line feeds reach the client as one argument.
+  const std::string request =
+      R"({"Method":"send","Body":"$(rm -rf ~) `id`; a|b && c > d 'q' \"x\"\n"})";
+  lib::Result<std::string> sent = k.runCommand({"chat", "api", "-m", request});
+  ASSERT_TRUE(sent.has_value()) << sent.error().text;
+  EXPECT_EQ(*sent, "{\"result\":{\"message\":\"message sent\",\"id\":1}}\n");
+  ASSERT_EQ(fake_.invocations().size(), 1u);
+  EXPECT_EQ(fake_.invocations()[0],
+            (Argv{fake_.program(), "chat", "api", "-m", request}));
+
+  fake_.answer("api.send", "{\"error\":{\"code\":0,\"message\":\"x\"}}\n",
+               "exit 2");
+  lib::Result<std::string> failed =
+      k.runCommand({"chat", "api", "-m", request});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text, "exit status 2");
+
+  k.path = fake_.binDir() + "/missing";
+  lib::Result<std::string> missing = k.runCommand({"status", "-j"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text,
+            "cannot start " + k.path + ": No such file or directory");
+}
+
+}  // namespace
