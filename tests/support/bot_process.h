@@ -42,12 +42,12 @@ class BotProcess {
  public:
   struct Options {
     // The arguments after the program name.
-    std::vector<std::string> args;
+    std::vector<std::string> args{};
     // Applied to the test's own environment, from which BOT_DEBUG is always
     // removed first.
-    EnvChanges env;
+    EnvChanges env{};
     // The program name the bot is given; its path when not set.
-    std::optional<std::string> argv0;
+    std::optional<std::string> argv0{};
     // The program to run.
     std::string program = MEETINGBOT_PATH;
   };
