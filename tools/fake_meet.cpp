@@ -83,6 +83,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 
 namespace {
 
@@ -467,6 +468,8 @@ int connectLoopback(int port) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(static_cast<uint16_t>(port));
+  const int one = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   while (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     if (errno != EINTR) {
       close(fd);
@@ -503,6 +506,10 @@ void acceptLoop(int listener, F handle) {
       }
       continue;
     }
+    // Answers and handshake messages go out in several small writes; without
+    // this, each waits for the client's delayed acknowledgement.
+    const int one = 1;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     startThread(fd, handle);
   }
 }

@@ -1,0 +1,205 @@
+// The cost of one meeting's two lookups (a Session with two GETs) against the
+// local meeting service over TLS on loopback, in three connection regimes:
+//   PooledConnection  the Session takes a handle whose connection is open
+//   ResumedTls        the service closes the connection after a meeting's
+//                     second answer, so each Session connects again and
+//                     resumes its TLS session
+//   FullHandshake     a new client each time: new connection, full handshake
+// The counters give the service's TCP connections and TLS handshakes per
+// Session.
+//
+//   build/bench/http_bench --benchmark_repetitions=5
+//
+// Figures are printed, not checked.
+
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "lib/http.h"
+#include "lib/process.h"
+
+#include <stdlib.h>
+
+namespace {
+
+constexpr const char* kFixture = R"(
+path /conferenceMapper
+body {"message":"","id":1234567890,"conference":"{conference}"}
+
+path /phoneNumberList
+body {"message":"","numbers":{"US":["+1.512.402.2718"],"UK":["+44.203.885.2179"],"DE":["+49.89.380.38719"]},"numbersEnabled":true}
+
+path /closing/conferenceMapper
+body {"message":"","id":1234567890,"conference":"{conference}"}
+
+path /closing/phoneNumberList
+close-after
+body {"message":"","numbers":{"US":["+1.512.402.2718"]},"numbersEnabled":true}
+)";
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// fake-meet, started once for the whole program and stopped at its exit.
+class Service {
+ public:
+  static Service* get() {
+    static const std::unique_ptr<Service> service(start());
+    return service.get();
+  }
+  ~Service() {
+    child_.signal(SIGTERM);
+    (void)child_.wait();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  std::string url(const std::string& pathAndQuery) const {
+    return "https://127.0.0.1:" + std::to_string(httpsPort_) + pathAndQuery;
+  }
+  std::string caFile() const { return dir_ + "/ca.pem"; }
+  std::map<std::string, double> stats() const {
+    std::map<std::string, double> out;
+    std::istringstream in(readFile(dir_ + "/stats"));
+    std::string name;
+    double value = 0;
+    while (in >> name >> value) {
+      out[name] = value;
+    }
+    return out;
+  }
+
+ private:
+  Service(std::string dir, lib::Child child)
+      : dir_(std::move(dir)), child_(std::move(child)) {}
+
+  static Service* start() {
+    lib::ignoreSigpipe();
+    lib::httpGlobalInit();
+    std::string dir =
+        (std::filesystem::temp_directory_path() / "http-bench-XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) {
+      return nullptr;
+    }
+    std::ofstream(dir + "/fixture") << kFixture;
+    auto child = lib::spawnReader(
+        {FAKE_MEET_PATH, "--dir", dir, "--fixture", dir + "/fixture"});
+    if (!child) {
+      std::fprintf(stderr, "cannot start fake-meet: %s\n",
+                   child.error().text.c_str());
+      return nullptr;
+    }
+    std::unique_ptr<Service> service(new Service(dir, std::move(*child)));
+    // fake-meet says "ready" once its ports file is written.
+    std::string seen;
+    const int fd = service->child_.output().get();
+    while (seen.find("ready\n") == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      char buf[64];
+      if (poll(&p, 1, 10000) <= 0) {
+        std::fprintf(stderr, "fake-meet did not start\n");
+        return nullptr;
+      }
+      const ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) {
+        std::fprintf(stderr, "fake-meet ended: %s\n",
+                     readFile(dir + "/errors").c_str());
+        return nullptr;
+      }
+      seen.append(buf, static_cast<std::size_t>(n));
+    }
+    std::istringstream ports(readFile(dir + "/ports"));
+    std::string name;
+    int port = 0;
+    while (ports >> name >> port) {
+      if (name == "https") {
+        service->httpsPort_ = port;
+      }
+    }
+    return service.release();
+  }
+
+  std::string dir_;
+  lib::Child child_;
+  int httpsPort_ = 0;
+};
+
+// Runs the two lookups of one meeting in one Session.
+bool meeting(lib::HttpClient& client, const Service& service,
+             const std::string& prefix, int n) {
+  auto session = client.session();
+  const std::string query = "?conference=m" + std::to_string(n) + "@c";
+  const auto id =
+      session.get(service.url(prefix + "/conferenceMapper" + query));
+  const auto numbers =
+      session.get(service.url(prefix + "/phoneNumberList" + query));
+  return id && numbers;
+}
+
+void report(benchmark::State& state, const Service& service,
+            const std::map<std::string, double>& before) {
+  const auto after = service.stats();
+  for (const char* name :
+       {"connections", "full_handshakes", "resumed_handshakes"}) {
+    state.counters[name] = benchmark::Counter(
+        after.at(name) - before.at(name), benchmark::Counter::kAvgIterations);
+  }
+}
+
+void run(benchmark::State& state, const std::string& prefix,
+         bool newClientEachTime) {
+  Service* service = Service::get();
+  if (service == nullptr) {
+    state.SkipWithError("fake-meet is not running");
+    return;
+  }
+  const lib::HttpTrust trust{service->caFile(), ""};
+  auto client = std::make_unique<lib::HttpClient>(lib::HttpLimits{}, trust);
+  // One meeting first, so the regime is set up before timing starts.
+  if (!meeting(*client, *service, prefix, 0)) {
+    state.SkipWithError("a meeting's lookups failed");
+    return;
+  }
+  const auto before = service->stats();
+  int n = 0;
+  for (auto _ : state) {
+    if (newClientEachTime) {
+      client = std::make_unique<lib::HttpClient>(lib::HttpLimits{}, trust);
+    }
+    if (!meeting(*client, *service, prefix, ++n)) {
+      state.SkipWithError("a meeting's lookups failed");
+      return;
+    }
+  }
+  report(state, *service, before);
+}
+
+void PooledConnection(benchmark::State& state) { run(state, "", false); }
+void ResumedTls(benchmark::State& state) { run(state, "/closing", false); }
+void FullHandshake(benchmark::State& state) { run(state, "", true); }
+
+BENCHMARK(PooledConnection)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ResumedTls)->Unit(benchmark::kMicrosecond);
+BENCHMARK(FullHandshake)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
