@@ -9,7 +9,9 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -227,6 +229,47 @@ TEST_F(MeetingTest, PostsTheMeetingCreatedThroughTheProxy) {
   const std::string second = nameIn(shared_->requests().back().target);
   EXPECT_NE(second, name);
   EXPECT_EQ(sent[1], sendRequest("c0ffee", defaultReply(second)));
+}
+
+TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
+  // Handler threads create meetings at the same time through the shared
+  // client; each lookup pair stays on one connection and each reply carries
+  // its own meeting.
+  constexpr int kThreads = 8;
+  constexpr int kEach = 3;
+  const std::size_t seen = shared_->requests().size();
+  testsupport::StderrCapture capture;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this] {
+      for (int i = 0; i < kEach; ++i) {
+        setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative");
+      }
+    });
+  }
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  EXPECT_EQ(testsupport::logEntries(capture.stop()),
+            std::vector<std::string>{});
+
+  const std::vector<testsupport::MeetRequest> got = shared_->requests();
+  ASSERT_EQ(got.size(), seen + 2 * kThreads * kEach);
+  std::map<std::string, std::vector<testsupport::MeetRequest>> byName;
+  for (std::size_t i = seen; i < got.size(); ++i) {
+    byName[nameIn(got[i].target)].push_back(got[i]);
+  }
+  ASSERT_EQ(byName.size(), static_cast<std::size_t>(kThreads * kEach));
+  std::multiset<std::string> want;
+  for (const auto& [name, reqs] : byName) {
+    ASSERT_EQ(reqs.size(), 2u) << name;
+    EXPECT_EQ(reqs[0].target, idTarget(name));
+    EXPECT_EQ(reqs[1].target, numbersTarget(name));
+    EXPECT_EQ(reqs[0].connection, reqs[1].connection) << name;
+    want.insert(sendRequest("c0ffee", defaultReply(name)));
+  }
+  const std::vector<std::string> sent = fake.requests();
+  EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()), want);
 }
 
 TEST_F(MeetingTest, UnreachableServiceGetsTheApology) {
