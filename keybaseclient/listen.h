@@ -1,0 +1,81 @@
+#pragma once
+
+// The client's event stream: one listener thread runs "chat api-listen",
+// decodes every line it writes and queues the record; a dispatcher takes
+// the records and runs each one's handler on a thread of its own.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "keybaseclient/client.h"
+#include "keybaseclient/events.h"
+
+namespace keybaseclient {
+
+// The client's arguments for the event stream (without the program):
+// "chat", "api-listen", then "--wallet" if the payment slot is filled,
+// "--convs" if the conversation slot is filled, "--local",
+// "--hide-exploding" and "--dev" as set, "--filter-channels" with the
+// channels as a JSON array when there are any, and "--filter-channel" with
+// the channel as a JSON object when it has a name.
+std::vector<std::string> listenArgs(const EventHandlers& handlers,
+                                    const ListenOptions& opts);
+
+// The stack of each handler thread. Handlers make HTTPS requests through
+// libcurl and OpenSSL and start client processes; this leaves them room to
+// spare while ten thousand concurrent handlers still cost little.
+inline constexpr std::size_t kHandlerStackSize = 256 * 1024;
+
+// The places in each event queue for ListenOptions::capacity: values below
+// 1 mean 100.
+std::size_t queueCapacity(int capacity);
+
+// When the client is started again. A client that wrote lines and ended is
+// started again at once. A failed start, and a run shorter than shortRun
+// that wrote no line (what a logged-out client does), are followed by a
+// pause: firstPause, doubling with each such run up to maxPause, and back to
+// firstPause after a run that wrote a line or lasted at least shortRun.
+struct RestartPolicy {
+  std::chrono::milliseconds firstPause{1000};
+  std::chrono::milliseconds maxPause{30000};
+  std::chrono::milliseconds shortRun{5000};
+};
+
+// A running event stream. The constructor starts the listener thread, which
+// runs the client k.path with listenArgs(handlers, opts) again and again;
+// dispatch() runs the dispatcher on the calling thread. Records are queued
+// (one queue of queueCapacity(opts.capacity) places per kind; a full queue
+// makes the listener wait) and handed, in arrival order within a kind, each
+// to its handler on a thread of its own; a record whose slot is empty is
+// dropped. The dispatcher never waits for a handler.
+class Listener {
+ public:
+  Listener(const KeybaseClient& k, const EventHandlers& handlers,
+           const ListenOptions& opts, const RestartPolicy& policy = {});
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  // stop(), then waits for the listener thread. Handlers still running go
+  // on; they hold copies of what they need.
+  ~Listener();
+
+  // Dispatches records until stop().
+  void dispatch();
+
+  // Ends dispatch() and the listener thread, and kills the running client.
+  // Records still queued are dropped. Thread-safe.
+  void stop();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Runs the event stream of k for good, with the default restart policy: the
+// calling thread becomes the dispatcher. Does not return.
+void listen(const KeybaseClient& k, const EventHandlers& handlers,
+            const ListenOptions& opts);
+
+}  // namespace keybaseclient

@@ -1,0 +1,666 @@
+#include "keybaseclient/listen.h"
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/fake_keybase.h"
+
+#include <dirent.h>
+
+namespace {
+
+using keybaseclient::ChannelRef;
+using keybaseclient::ChatMessage;
+using keybaseclient::ConversationSummary;
+using keybaseclient::DecodeError;
+using keybaseclient::EventHandlers;
+using keybaseclient::KeybaseClient;
+using keybaseclient::Listener;
+using keybaseclient::ListenOptions;
+using keybaseclient::PaymentNotification;
+using keybaseclient::RestartPolicy;
+using std::chrono::milliseconds;
+using testsupport::kDeadline;
+
+// ---------------------------------------------------------------------------
+// The client's command line
+
+TEST(ListenArgs, FollowFilledSlotsAndOptions) {
+  const auto noop = [](const auto&) {};
+  EventHandlers all{noop, noop, noop, noop};
+  EventHandlers chatOnly{noop, nullptr, nullptr, nullptr};
+  EventHandlers payOnly{nullptr, nullptr, noop, nullptr};
+  EventHandlers convAndError{nullptr, noop, nullptr, noop};
+
+  ListenOptions flags;
+  flags.local = true;
+  flags.hideExploding = true;
+  flags.dev = true;
+  ListenOptions devOnly;
+  devOnly.dev = true;
+  ListenOptions channels;
+  channels.filterChannels = {ChannelRef{"acme", true, "team", "chat", "a&b"},
+                             ChannelRef{"alice,bob", false, "", "", ""}};
+  ListenOptions channel;
+  channel.filterChannel = ChannelRef{"<x>", false, "impteamnative", "", ""};
+  ListenOptions namelessChannel;
+  namelessChannel.filterChannel = ChannelRef{"", true, "team", "chat", "gen"};
+  ListenOptions everything = flags;
+  everything.filterChannels = {ChannelRef{"t", false, "", "", ""}};
+  everything.filterChannel = ChannelRef{"u", false, "", "dev", ""};
+
+  const struct {
+    const char* name;
+    EventHandlers handlers;
+    ListenOptions opts;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"the bot's", all, {}, {"chat", "api-listen", "--wallet", "--convs"}},
+      {"chat only", chatOnly, {}, {"chat", "api-listen"}},
+      {"no slot", {}, {}, {"chat", "api-listen"}},
+      {"payment only", payOnly, {}, {"chat", "api-listen", "--wallet"}},
+      {"conversation and error",
+       convAndError,
+       {},
+       {"chat", "api-listen", "--convs"}},
+      {"flags",
+       chatOnly,
+       flags,
+       {"chat", "api-listen", "--local", "--hide-exploding", "--dev"}},
+      {"dev alone",
+       all,
+       devOnly,
+       {"chat", "api-listen", "--wallet", "--convs", "--dev"}},
+      {"channels",
+       chatOnly,
+       channels,
+       {"chat", "api-listen", "--filter-channels",
+        R"([{"name":"acme","public":true,"members_type":"team",)"
+        R"("topic_type":"chat","topic_name":"a\u0026b"},)"
+        R"({"name":"alice,bob"}])"}},
+      {"channel",
+       chatOnly,
+       channel,
+       {"chat", "api-listen", "--filter-channel",
+        R"({"name":"\u003cx\u003e","members_type":"impteamnative"})"}},
+      {"channel without a name",
+       chatOnly,
+       namelessChannel,
+       {"chat", "api-listen"}},
+      {"everything",
+       all,
+       everything,
+       {"chat", "api-listen", "--wallet", "--convs", "--local",
+        "--hide-exploding", "--dev", "--filter-channels", R"([{"name":"t"}])",
+        "--filter-channel", R"({"name":"u","topic_type":"dev"})"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keybaseclient::listenArgs(c.handlers, c.opts), c.want);
+  }
+}
+
+TEST(QueueCapacity, BelowOneMeansAHundred) {
+  const struct {
+    int asked;
+    std::size_t got;
+  } cases[] = {{0, 100},   {-1, 100}, {INT_MIN, 100}, {1, 1},
+               {100, 100}, {7, 7},    {5000, 5000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    EXPECT_EQ(keybaseclient::queueCapacity(c.asked), c.got);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Event lines
+
+std::string chatLine(std::uint64_t id, std::string_view body = "hi") {
+  return R"({"type":"chat","source":"remote","msg":{"id":)" +
+         std::to_string(id) +
+         R"(,"conversation_id":"c1","channel":{"name":"alice,quorvelbot",)"
+         R"("members_type":"impteamnative"},"content":{"type":"text",)"
+         R"("text":{"body":")" +
+         std::string(body) + R"("}}}})";
+}
+
+std::string convLine(std::string_view id) {
+  return R"({"type":"chat_conv","conv":{"id":")" + std::string(id) +
+         R"(","channel":{"name":"acme","members_type":"team"}}})";
+}
+
+std::string walletLine(std::string_view id, int status) {
+  return R"({"type":"wallet","source":"payment","notification":{"summary":)"
+         R"({"id":")" +
+         std::string(id) + R"(","statusSimplified":)" + std::to_string(status) +
+         "}}}";
+}
+
+// A chat line of exactly size bytes (line feed not counted).
+std::string chatLineOfSize(std::uint64_t id, std::size_t size) {
+  std::string line = chatLine(id);
+  const std::string head = R"({"type":"chat","pad":")";
+  const std::size_t fixed = line.size() - 1 + head.size() + 2;
+  line = head + std::string(size - fixed, 'x') + "\"," + line.substr(1);
+  EXPECT_EQ(line.size(), size);
+  return line;
+}
+
+// ---------------------------------------------------------------------------
+// What reached the handlers
+
+class Calls {
+ public:
+  // Handlers that record each call, for the slots asked.
+  EventHandlers handlers(bool chat = true, bool conv = true, bool pay = true,
+                         bool error = true) {
+    auto token = std::make_shared<Token>(this);
+    EventHandlers h;
+    if (chat) {
+      h.chat = [this, token](const ChatMessage& m) {
+        if (chatHook_) {
+          chatHook_(m);
+        }
+        add(chats_, m);
+      };
+    }
+    if (conv) {
+      h.conversation = [this, token](const ConversationSummary& s) {
+        add(convs_, s);
+      };
+    }
+    if (pay) {
+      h.payment = [this, token](const PaymentNotification& n) {
+        add(payments_, n);
+      };
+    }
+    if (error) {
+      h.error = [this, token](const DecodeError& e) { add(errors_, e); };
+    }
+    return h;
+  }
+
+  // Runs before each chat call is recorded, on the handler's thread.
+  void onChat(std::function<void(const ChatMessage&)> hook) {
+    chatHook_ = std::move(hook);
+  }
+
+  // Waits, up to the deadline, until pred(*this) holds under the lock.
+  template <class Pred>
+  bool waitUntil(Pred pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return pred(*this); });
+  }
+
+  // Waits until every copy of the handlers is gone: the listener has been
+  // destroyed and no handler call is running or will ever run.
+  bool waitReleased() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, kDeadline, [&] { return tokens_ == 0; });
+  }
+
+  // REQUIRES: called inside waitUntil's predicate, or after waitReleased().
+  const std::vector<ChatMessage>& chats() const { return chats_; }
+  const std::vector<ConversationSummary>& convs() const { return convs_; }
+  const std::vector<PaymentNotification>& payments() const { return payments_; }
+  const std::vector<DecodeError>& errors() const { return errors_; }
+
+  std::vector<std::uint64_t> chatIds() const {
+    std::vector<std::uint64_t> ids;
+    for (const auto& m : chats_) {
+      ids.push_back(m.id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+
+ private:
+  struct Token {
+    explicit Token(Calls* c) : calls(c) {
+      std::scoped_lock lock(calls->mu_);
+      ++calls->tokens_;
+    }
+    ~Token() {
+      {
+        std::scoped_lock lock(calls->mu_);
+        --calls->tokens_;
+      }
+      calls->cv_.notify_all();
+    }
+    Calls* calls;
+  };
+
+  template <class T>
+  void add(std::vector<T>& to, const T& item) {
+    {
+      std::scoped_lock lock(mu_);
+      to.push_back(item);
+    }
+    cv_.notify_all();
+  }
+
+  std::function<void(const ChatMessage&)> chatHook_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ChatMessage> chats_;             // Guarded by mu_.
+  std::vector<ConversationSummary> convs_;     // Guarded by mu_.
+  std::vector<PaymentNotification> payments_;  // Guarded by mu_.
+  std::vector<DecodeError> errors_;            // Guarded by mu_.
+  int tokens_ = 0;  // Guarded by mu_. Sets of handlers still alive.
+};
+
+// Pauses that keep restart tests short; each test that is about pauses sets
+// its own.
+constexpr RestartPolicy kQuickPolicy{milliseconds(20), milliseconds(20),
+                                     milliseconds(5000)};
+
+// A real listener on the client test double, its dispatcher on a thread of
+// the test.
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The double finds its scripts through the environment it inherits.
+    ASSERT_EQ(::setenv("FAKE_KEYBASE_DIR",  // NOLINT(concurrency-mt-unsafe)
+                       fake.scriptDir().c_str(), 1),
+              0);
+    client.path = fake.program();
+  }
+
+  void TearDown() override {
+    stop();
+    EXPECT_TRUE(calls.waitReleased()) << "a handler call is still running";
+  }
+
+  void start(EventHandlers handlers, const ListenOptions& opts = {},
+             const RestartPolicy& policy = kQuickPolicy, bool dispatch = true) {
+    listener.emplace(client, handlers, opts, policy);
+    if (dispatch) {
+      dispatcher = std::thread([this] { listener->dispatch(); });
+    }
+  }
+
+  void stop() {
+    if (!listener) {
+      return;
+    }
+    listener->stop();
+    if (dispatcher.joinable()) {
+      dispatcher.join();
+    }
+    listener.reset();
+  }
+
+  // Start and end times of the double's api-listen runs, by run.
+  struct Run {
+    std::int64_t start = -1;
+    std::int64_t end = -1;
+  };
+  std::vector<Run> runs() const {
+    std::vector<Run> out;
+    for (const auto& e : fake.listenLog()) {
+      if (static_cast<std::size_t>(e.n) > out.size()) {
+        out.resize(static_cast<std::size_t>(e.n));
+      }
+      Run& r = out[static_cast<std::size_t>(e.n) - 1];
+      (e.start ? r.start : r.end) = e.monotonicNanos;
+    }
+    return out;
+  }
+
+  testsupport::FakeKeybase fake;
+  KeybaseClient client;
+  Calls calls;  // outlives the listener and every handler call
+  std::optional<Listener> listener;
+  std::thread dispatcher;
+};
+
+TEST_F(ListenerTest, RunsTheClientWithTheArgumentsOfTheFilledSlots) {
+  start(calls.handlers());
+  ASSERT_TRUE(fake.waitForListenStart(1));
+  const auto inv = fake.invocations();
+  ASSERT_EQ(inv.size(), 1u);
+  EXPECT_EQ(inv[0],
+            (std::vector<std::string>{fake.program(), "chat", "api-listen",
+                                      "--wallet", "--convs"}));
+}
+
+// Every kind of line the client may write, in one stream.
+TEST_F(ListenerTest, EachRecordReachesTheHandlerOfItsKindOnly) {
+  const std::string lines[] = {
+      chatLine(1, "first"),
+      convLine("conv-1"),
+      walletLine("pay-1", 3),
+      R"({"type":"wallet","source":"payment","error":"timed out"})",
+      // No record: reaches nothing.
+      R"({"type":"chat","source":"remote"})",
+      R"({"type":"chat","source":"remote","msg":null})",
+      R"({"type":"chat","source":"remote","error":"cannot decrypt"})",
+      R"({"type":"chat_conv","error":"No conversation info found"})",
+      // Not for us: dropped silently.
+      "not json at all",
+      "",
+      R"([{"type":"chat"}])",
+      R"({"source":"remote","msg":{"id":50}})",
+      R"({"type":7,"msg":{"id":51}})",
+      R"({"type":"CHAT","msg":{"id":52}})",
+      R"({"type":"attachment","msg":{"id":53}})",
+      // Mistyped message IDs: the error slot, not the chat slot.
+      R"({"type":"chat","msg":{"id":"60"}})",
+      R"({"type":"chat","msg":{"id":-61}})",
+      R"({"type":"chat","msg":{"id":62.5}})",
+      // Carriage return before the line feed.
+      chatLine(2, "crlf") + "\r",
+      // The last record of each kind: once handled, every earlier one of
+      // its kind has been handed out.
+      convLine("conv-last"),
+      walletLine("pay-last", 1),
+      R"({"type":"chat","msg":{"id":true}})",
+      chatLine(3, "last"),
+  };
+  std::string out;
+  for (const auto& l : lines) {
+    out += l + "\n";
+  }
+  out.pop_back();  // the last line has no line feed
+  fake.listen(1, out, "exit 0");
+
+  start(calls.handlers());
+  auto has = [](const auto& records, auto pred) {
+    return std::any_of(records.begin(), records.end(), pred);
+  };
+  ASSERT_TRUE(calls.waitUntil([&](const Calls& c) {
+    return has(c.chats(), [](const auto& m) { return m.id == 3; }) &&
+           has(c.convs(), [](const auto& s) { return s.id == "conv-last"; }) &&
+           has(c.payments(),
+               [](const auto& n) { return n.summary.id == "pay-last"; }) &&
+           has(c.errors(), [](const auto& e) { return e.value == "bool"; });
+  }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+
+  EXPECT_EQ(calls.chatIds(), (std::vector<std::uint64_t>{1, 2, 3}));
+  for (const auto& m : calls.chats()) {
+    const char* want = m.id == 1 ? "first" : m.id == 2 ? "crlf" : "last";
+    ASSERT_TRUE(m.content.text.has_value());
+    EXPECT_EQ(m.content.text->body, want);
+    EXPECT_EQ(m.conversationId, "c1");
+  }
+  ASSERT_EQ(calls.convs().size(), 2u);
+  std::vector<std::string> convIds;
+  for (const auto& s : calls.convs()) {
+    convIds.push_back(s.id);
+    EXPECT_EQ(s.channel.membersType, "team");
+  }
+  std::sort(convIds.begin(), convIds.end());
+  EXPECT_EQ(convIds, (std::vector<std::string>{"conv-1", "conv-last"}));
+  ASSERT_EQ(calls.payments().size(), 3u);
+  std::vector<std::string> paymentIds;
+  for (const auto& p : calls.payments()) {
+    paymentIds.push_back(p.summary.id + "/" +
+                         std::to_string(p.summary.statusSimplified));
+  }
+  std::sort(paymentIds.begin(), paymentIds.end());
+  EXPECT_EQ(paymentIds,
+            (std::vector<std::string>{"/0", "pay-1/3", "pay-last/1"}));
+  ASSERT_EQ(calls.errors().size(), 4u);
+  std::vector<std::string> values;
+  for (const auto& e : calls.errors()) {
+    EXPECT_EQ(e.field, "msg.id");
+    EXPECT_EQ(e.structName, "ChatMessage");
+    values.push_back(e.value);
+  }
+  std::sort(values.begin(), values.end());
+  EXPECT_EQ(values, (std::vector<std::string>{"bool", "number -61",
+                                              "number 62.5", "string"}));
+}
+
+TEST_F(ListenerTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
+  // The limit is 65,536 bytes with the line feed.
+  std::string out;
+  out += chatLineOfSize(1, 65535) + "\n";            // at the limit: handled
+  out += chatLineOfSize(2, 65536) + "\n";            // one over: dropped
+  out += chatLineOfSize(3, 65535) + "\r\n";          // over, by its CR
+  out += chatLineOfSize(4, 3 * 1024 * 1024) + "\n";  // far over
+  out += R"({"type":"chat","msg":{"id":true}})"
+         "\n";
+  out += chatLine(5) + "\n";
+  fake.listen(1, out);
+
+  start(calls.handlers());
+  ASSERT_TRUE(calls.waitUntil([](const Calls& c) {
+    return !c.errors().empty() &&
+           std::any_of(c.chats().begin(), c.chats().end(),
+                       [](const ChatMessage& m) { return m.id == 5; });
+  }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+  EXPECT_EQ(calls.chatIds(), (std::vector<std::uint64_t>{1, 5}));
+  EXPECT_EQ(calls.errors().size(), 1u);  // no piece of a long line decoded
+}
+
+// A client that wrote lines and ended: everything it wrote is handled and
+// it is started again at once, although the pause after a failed start is
+// an hour. The ended client is reaped.
+TEST_F(ListenerTest, AClientThatWroteLinesAndEndedIsRestartedAtOnce) {
+  fake.listen(1, chatLine(1) + "\n" + chatLine(2) + "\n" + chatLine(3) + "\n",
+              "exit 3");
+  start(calls.handlers(), {},
+        RestartPolicy{std::chrono::hours(1), std::chrono::hours(1),
+                      milliseconds(5000)});
+  ASSERT_TRUE(fake.waitForListenStart(2));
+  ASSERT_TRUE(
+      calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 3; }));
+  EXPECT_EQ(calls.chatIds(), (std::vector<std::uint64_t>{1, 2, 3}));
+  const auto r = runs();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_GT(r[0].end, 0);
+  EXPECT_GE(r[1].start, r[0].end);
+
+  // The first client was waited for before the second started, so only the
+  // second is left, and it is no zombie.
+  std::vector<std::string> children;
+  if (DIR* d = ::opendir("/proc")) {
+    while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
+      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string pid, comm, state;
+      long ppid = 0;
+      if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid()) {
+        children.push_back(comm + " " + state);
+      }
+    }
+    ::closedir(d);
+  }
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(children[0].back(), 'Z') << children[0];
+}
+
+// A logged-out client writes nothing and exits at once: each such run is
+// followed by a pause that doubles up to the maximum.
+TEST_F(ListenerTest, QuietQuickExitsAreRetriedWithAGrowingPause) {
+  fake.listen(0, "", "exit 1");
+  const milliseconds first(100), most(200);
+  start(calls.handlers(), {}, RestartPolicy{first, most, milliseconds(5000)});
+  ASSERT_TRUE(fake.waitForListenStart(5));
+  stop();
+  const auto r = runs();
+  ASSERT_GE(r.size(), 5u);
+  const milliseconds want[] = {first, 2 * first, most, most};
+  for (std::size_t i = 0; i < std::size(want); ++i) {
+    SCOPED_TRACE("pause after run " + std::to_string(i + 1));
+    ASSERT_GT(r[i].end, 0);
+    const auto gap = std::chrono::nanoseconds(r[i + 1].start - r[i].end);
+    EXPECT_GE(gap, want[i]);
+    // Doubling past the maximum would give 400 ms and more.
+    EXPECT_LT(gap, 2 * most);
+  }
+}
+
+// After a run that wrote a line the pause starts again from the first.
+TEST_F(ListenerTest, ThePauseGoesBackToTheFirstAfterARunThatWroteALine) {
+  const milliseconds first(150);
+  fake.listen(1, "", "exit 0");
+  fake.listen(2, "", "exit 0");
+  fake.listen(3, chatLine(1) + "\n", "exit 0");
+  fake.listen(4, "", "exit 0");
+  fake.listen(5, "", "stay");
+  start(calls.handlers(), {},
+        RestartPolicy{first, milliseconds(10000), milliseconds(5000)});
+  ASSERT_TRUE(fake.waitForListenStart(5));
+  stop();
+  const auto r = runs();
+  ASSERT_GE(r.size(), 5u);
+  auto gap = [&](std::size_t i) {
+    return std::chrono::nanoseconds(r[i + 1].start - r[i].end);
+  };
+  EXPECT_GE(gap(0), first);
+  EXPECT_GE(gap(1), 2 * first);
+  EXPECT_LT(gap(2), first);  // wrote a line: at once
+  EXPECT_GE(gap(3), first);
+  EXPECT_LT(gap(3), 4 * first);  // not the 600 ms the old pause had grown to
+}
+
+// A run that wrote nothing but lasted at least the short-run time is not a
+// failed start: it is restarted at once.
+TEST_F(ListenerTest, AQuietRunLongerThanTheShortRunTimeIsRestartedAtOnce) {
+  fake.listen(1, "", "exit 0");
+  fake.set("listen.1", "delay", "300");
+  start(calls.handlers(), {},
+        RestartPolicy{std::chrono::hours(1), std::chrono::hours(1),
+                      milliseconds(100)});
+  EXPECT_TRUE(fake.waitForListenStart(2));
+}
+
+std::chrono::microseconds cpuTime() {
+  auto total = [](int who) {
+    rusage u{};
+    ::getrusage(who, &u);
+    return std::chrono::seconds(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           std::chrono::microseconds(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+  };
+  return total(RUSAGE_SELF) + total(RUSAGE_CHILDREN);
+}
+
+// A client that cannot be started is tried again and again, with pauses in
+// between (no busy loop), until it can.
+TEST_F(ListenerTest, AFailedStartIsRetriedUntilTheClientCanStart) {
+  const std::string missing = fake.binDir() + "/keybase-later";
+  client.path = missing;
+  const auto cpuBefore = cpuTime();
+  start(calls.handlers(), {},
+        RestartPolicy{milliseconds(20), milliseconds(100), milliseconds(5000)});
+  // Failing for a while; retrying without a pause would burn this much.
+  std::this_thread::sleep_for(milliseconds(500));
+  EXPECT_LT(cpuTime() - cpuBefore, milliseconds(100));
+  ASSERT_EQ(::symlink(FAKE_KEYBASE_PATH, missing.c_str()), 0);
+  EXPECT_TRUE(fake.waitForListenStart(1));
+}
+
+TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  calls.onChat([released](const ChatMessage& m) {
+    if (m.id == 1) {
+      released.wait();
+    }
+  });
+  fake.listen(1, chatLine(1) + "\n" + chatLine(2) + "\n" + convLine("c") +
+                     "\n" + walletLine("p", 1) + "\n" +
+                     R"({"type":"chat","msg":{"id":"x"}})" + "\n" +
+                     chatLine(3) + "\n");
+  start(calls.handlers());
+  EXPECT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.chatIds() == std::vector<std::uint64_t>{2, 3} &&
+           c.convs().size() == 1 && c.payments().size() == 1 &&
+           c.errors().size() == 1;
+  }));
+  release.set_value();
+  EXPECT_TRUE(
+      calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 3; }));
+}
+
+// With only the chat slot filled, the client is not asked for conversations
+// or payments; records of the empty slots are taken from their queues and
+// dropped, and the stream goes on.
+TEST_F(ListenerTest, RecordsOfAnEmptySlotAreDropped) {
+  fake.listen(1, convLine("c") + "\n" + walletLine("p", 3) + "\n" +
+                     R"({"type":"chat","msg":{"id":-1}})" + "\n" + chatLine(9) +
+                     "\n");
+  start(calls.handlers(true, false, false, false));
+  ASSERT_TRUE(
+      calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 1; }));
+  EXPECT_EQ(calls.chatIds(), std::vector<std::uint64_t>{9});
+  const auto inv = fake.invocations();
+  ASSERT_FALSE(inv.empty());
+  EXPECT_EQ(inv[0],
+            (std::vector<std::string>{fake.program(), "chat", "api-listen"}));
+}
+
+// One place per queue: the listener waits for room each time, and every
+// record still arrives, once.
+TEST_F(ListenerTest, AQueueOfOnePlaceLosesNothing) {
+  constexpr int kLines = 500;
+  std::string out;
+  for (int i = 1; i <= kLines; ++i) {
+    out += chatLine(static_cast<std::uint64_t>(i)) + "\n";
+    if (i % 50 == 0) {
+      out += walletLine("p" + std::to_string(i), 3) + "\n";
+    }
+  }
+  fake.listen(1, out);
+  ListenOptions opts;
+  opts.capacity = 1;
+  start(calls.handlers(), opts);
+  ASSERT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.chats().size() >= kLines && c.payments().size() >= kLines / 50;
+  }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+  std::vector<std::uint64_t> want(kLines);
+  for (int i = 0; i < kLines; ++i) {
+    want[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i) + 1;
+  }
+  EXPECT_EQ(calls.chatIds(), want);
+  EXPECT_EQ(calls.payments().size(), static_cast<std::size_t>(kLines / 50));
+}
+
+// Stopping works while the listener waits for room in a full queue that
+// nobody empties, and while it reads a client that never ends.
+TEST_F(ListenerTest, StopsWhileWaitingOnAFullQueueOrAQuietClient) {
+  for (bool full : {true, false}) {
+    SCOPED_TRACE(full ? "full queue" : "quiet client");
+    testsupport::FakeKeybase other;
+    ASSERT_EQ(::setenv("FAKE_KEYBASE_DIR",  // NOLINT(concurrency-mt-unsafe)
+                       other.scriptDir().c_str(), 1),
+              0);
+    client.path = other.program();
+    if (full) {
+      other.listen(
+          1, chatLine(1) + "\n" + chatLine(2) + "\n" + chatLine(3) + "\n");
+    }
+    ListenOptions opts;
+    opts.capacity = 1;
+    start(calls.handlers(), opts, kQuickPolicy, /*dispatch=*/false);
+    ASSERT_TRUE(other.waitForListenStart(1));
+    auto stopped = std::async(std::launch::async, [this] { stop(); });
+    ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+  }
+}
+
+}  // namespace
