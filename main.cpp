@@ -10,6 +10,7 @@
 #include "jitsi.h"
 #include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
+#include "keybaseclient/listen.h"
 #include "lib/http.h"
 #include "lib/log.h"
 #include "lib/process.h"
@@ -46,7 +47,8 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
   // registerHandlers(b) goes here, before the advertisement.
   registerCommands(b);
   lib::log("Starting...");
-  // The event listener starts here and does not return.
+  // Does not return: this thread becomes the event dispatcher.
+  keybaseclient::listen(b.k, b.handlers, b.opts);
   return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include "handlers.h"
 #include "keybaseclient/client.h"
+#include "keybaseclient/events.h"
 #include "lib/log.h"
 #include "lib/result.h"
 
@@ -66,8 +67,10 @@ struct bot {
  public:
   // The handle on the Keybase client; knows the bot's own username.
   keybaseclient::KeybaseClient& k;
-  // handlers: the four event callbacks (added with the event stream).
-  // opts: the listener's settings (added with the event stream).
+  // The four event callbacks; empty until registerHandlers fills them.
+  keybaseclient::EventHandlers handlers;
+  // The listener's settings, left at their defaults.
+  keybaseclient::ListenOptions opts;
   // Payments to the bot that wait for completion; guards itself.
   paymentTable payments;
   botConfig config;
