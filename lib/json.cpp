@@ -126,7 +126,20 @@ bool Decoder::failAt(const char* at, Expect what) {
   return false;
 }
 
-bool Decoder::badLiteral(std::string_view want) {
+void Decoder::skipWsSlow() {
+  while (p_ < end_) {
+    const char c = *p_;
+    if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
+      return;
+    }
+    ++p_;
+  }
+}
+
+bool Decoder::badLiteral() {
+  const std::string_view want = *p_ == 't'   ? "true"
+                                : *p_ == 'f' ? "false"
+                                             : "null";
   const char* q = p_;
   for (std::size_t i = 0; i < want.size(); ++i, ++q) {
     if (q == end_ || *q != want[i]) {
@@ -187,16 +200,7 @@ bool Decoder::stringSlow(const char* s, std::string_view& out,
   const std::string_view all(begin_, static_cast<std::size_t>(end_ - begin_));
   for (;;) {
     const char* run = p_;
-    while (end_ - p_ >= 8 && stringStops<true>(load8(p_)) == 0) {
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) {
-        break;
-      }
-      ++p_;
-    }
+    p_ = scanPlain<true>(p_, end_);
     if (copying) {
       buf.append(run, static_cast<std::size_t>(p_ - run));
     }

@@ -9,11 +9,16 @@
 // after recording it; the caller then returns false at once. A type mismatch
 // is recorded (the first one only) and decoding goes on.
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace lib::json {
 struct SyntaxError;
@@ -80,6 +85,23 @@ inline std::uint64_t load8(const char* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
+inline std::uint32_t load4(const char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+// Index of the first byte (in memory order) flagged by a mask from the
+// functions below. REQUIRES: m != 0.
+inline int firstFlagged(std::uint64_t m) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(m) / 8;
+  } else {
+    return std::countl_zero(m) / 8;
+  }
+}
+// The masks below flag each byte that matches; bytes after the first match
+// may be flagged wrongly, never bytes before it.
+
 // Nonzero exactly when some byte of v is below n (n <= 128).
 constexpr std::uint64_t bytesBelow(std::uint64_t v, std::uint64_t n) {
   return (v - kOnes * n) & ~v & kHighs;
@@ -100,7 +122,76 @@ constexpr std::uint64_t stringStops(std::uint64_t v) {
   return m;
 }
 
+// The first byte at or after p that ends a plain run inside a string (see
+// stringStops), or end when there is none.
+template <bool high>
+[[gnu::always_inline]] inline const char* scanPlain(const char* p,
+                                                    const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (high) {
+      // Signed: bytes >= 0x80 are negative, so below 0x20 as well.
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    }
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) {
+      return p + std::countr_zero(bits);
+    }
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    const std::uint64_t m = stringStops<high>(load8(p));
+    if (m != 0) {
+      return p + firstFlagged(m);
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) {
+      return p;
+    }
+  }
+  return end;
+}
+
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// Byte equality of n bytes without a library call.
+[[gnu::always_inline]] inline bool sameBytes(const char* x, const char* y,
+                                             std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+      if (load8(x + i) != load8(y + i)) {
+        return false;
+      }
+    }
+    return load8(x + n - 8) == load8(y + n - 8);
+  }
+  if (n >= 4) {
+    return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+[[gnu::always_inline]] inline bool sameKey(std::string_view a,
+                                           std::string_view b) {
+  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
+}
 
 class Decoder {
  public:
@@ -115,14 +206,36 @@ class Decoder {
     return static_cast<std::uint64_t>(p_ - begin_);
   }
 
-  void skipWs() {
-    while (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') {
-      const char c = *p_;
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-        return;
-      }
-      ++p_;
+  // Event lines are compact: white space is rare, so only its test is inline.
+  [[gnu::always_inline]] void skipWs() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) <= ' ') {
+      skipWsSlow();
     }
+  }
+  // skipWs(), then peek().
+  [[gnu::always_inline]] int peekToken() {
+    if (p_ < end_) {
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c > ' ') {
+        return c;
+      }
+      skipWsSlow();
+      return peek();
+    }
+    return -1;
+  }
+
+  // REQUIRES: peek() == '"'. Consumes the key when the text holds exactly
+  // the quoted key here, with no escapes. key holds no quote, backslash or
+  // control character.
+  [[gnu::always_inline]] bool matchKey(std::string_view key) {
+    const std::size_t n = key.size();
+    if (static_cast<std::size_t>(end_ - p_) >= n + 2 && p_[n + 1] == '"' &&
+        sameBytes(p_ + 1, key.data(), n)) {
+      p_ += n + 2;
+      return true;
+    }
+    return false;
   }
 
   // Records a syntax error at the current byte. Always returns false.
@@ -145,49 +258,36 @@ class Decoder {
   // REQUIRES: peek() == '"'. Sets out to the decoded content: a view into
   // the text when it needs no change, otherwise into buf (whose old content
   // is replaced). buf may be the destination string itself.
-  bool string(std::string_view& out, std::string& buf) {
+  [[gnu::always_inline]] bool string(std::string_view& out, std::string& buf) {
     const char* s = ++p_;
-    while (end_ - p_ >= 8 && stringStops<true>(load8(p_)) == 0) {
-      p_ += 8;
-    }
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        out = std::string_view(s, static_cast<std::size_t>(p_ - s));
-        ++p_;
-        return true;
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) {
-        break;
-      }
+    p_ = scanPlain<true>(p_, end_);
+    if (p_ < end_ && *p_ == '"') {
+      out = std::string_view(s, static_cast<std::size_t>(p_ - s));
       ++p_;
+      return true;
     }
+    // Escapes, bytes >= 0x80, control characters and the end of the text.
     return stringSlow(s, out, buf);
   }
 
   // REQUIRES: peek() == '"'. Validates a string without decoding it.
-  bool skipString() {
+  [[gnu::always_inline]] bool skipString() {
     ++p_;
     for (;;) {
-      while (end_ - p_ >= 8 && stringStops<false>(load8(p_)) == 0) {
-        p_ += 8;
-      }
+      p_ = scanPlain<false>(p_, end_);
       if (p_ == end_) {
         return fail(Expect::StringChar);
       }
-      const auto c = static_cast<unsigned char>(*p_);
+      const char c = *p_;
       if (c == '"') {
         ++p_;
         return true;
       }
-      if (c == '\\') {
-        if (!skipEscape()) {
-          return false;
-        }
-      } else if (c < 0x20) {
-        return fail(Expect::StringChar);
-      } else {
-        ++p_;
+      if (c != '\\') {
+        return fail(Expect::StringChar);  // a control character
+      }
+      if (!skipEscape()) {
+        return false;
       }
     }
   }
@@ -222,18 +322,60 @@ class Decoder {
 
   // REQUIRES: peek() is 't', 'f' or 'n'. Consumes the literal that the
   // first byte announces and sets value for true and false.
-  bool literal(bool& value) {
-    const char c = *p_;
-    const std::string_view want = c == 't'   ? "true"
-                                  : c == 'f' ? "false"
-                                             : "null";
-    if (static_cast<std::size_t>(end_ - p_) >= want.size() &&
-        std::memcmp(p_, want.data(), want.size()) == 0) {
-      p_ += want.size();
-      value = c == 't';
-      return true;
+  [[gnu::always_inline]] bool literal(bool& value) {
+    if (end_ - p_ >= 4) {
+      const std::uint32_t w = load4(p_);
+      if (w == load4("true")) {
+        p_ += 4;
+        value = true;
+        return true;
+      }
+      if (w == load4("null")) {
+        p_ += 4;
+        value = false;
+        return true;
+      }
+      if (w == load4("fals") && end_ - p_ >= 5 && p_[4] == 'e') {
+        p_ += 5;
+        value = false;
+        return true;
+      }
     }
-    return badLiteral(want);
+    return badLiteral();
+  }
+
+  // Reads a plain integer of at most 18 digits (no fraction or exponent)
+  // as its magnitude and sign. Consumes nothing and returns false for any
+  // other text, which the general path then reads.
+  [[gnu::always_inline]] bool shortInteger(std::uint64_t& magnitude,
+                                           bool& negative) {
+    const char* q = p_;
+    negative = q < end_ && *q == '-';
+    if (negative) {
+      ++q;
+    }
+    if (q == end_ || !isDigit(*q)) {
+      return false;
+    }
+    std::uint64_t m = 0;
+    if (*q == '0') {
+      ++q;
+    } else {
+      const char* first = q;
+      while (q < end_ && isDigit(*q)) {
+        m = m * 10 + static_cast<std::uint64_t>(*q - '0');
+        ++q;
+      }
+      if (q - first > 18) {
+        return false;
+      }
+    }
+    if (q < end_ && (*q == '.' || *q == 'e' || *q == 'E' || isDigit(*q))) {
+      return false;
+    }
+    magnitude = m;
+    p_ = q;
+    return true;
   }
 
   // Validates and skips one value of any kind, without recursion.
@@ -266,10 +408,11 @@ class Decoder {
   std::string scratch;  // unescaped keys
 
  private:
+  void skipWsSlow();
   bool stringSlow(const char* s, std::string_view& out, std::string& buf);
   bool skipEscape();
   bool numberTail();
-  bool badLiteral(std::string_view want);
+  bool badLiteral();
   bool skipContainer();
 
   const char* begin_;

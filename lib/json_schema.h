@@ -136,7 +136,9 @@ inline bool decodeValue(Decoder& d, std::string& out, std::string_view holder) {
       return false;
     }
     if (v.data() != out.data()) {
-      out.assign(v.data(), v.size());
+      // Cheaper than assign(), which must allow for overlap.
+      out.clear();
+      out.append(v.data(), v.size());
     }
     return true;
   }
@@ -161,6 +163,25 @@ template <class Int>
 bool decodeInteger(Decoder& d, Int& out, std::string_view holder) {
   const int c = d.peek();
   if (c == '-' || isDigit(c)) {
+    const char* start = d.pos();
+    std::uint64_t magnitude = 0;
+    bool negative = false;
+    if (d.shortInteger(magnitude, negative)) {
+      // At most 18 digits: fits either type unless negative and unsigned.
+      if constexpr (std::is_unsigned_v<Int>) {
+        if (negative) {
+          d.numberMismatch(std::string_view(start, static_cast<std::size_t>(
+                                                       d.pos() - start)),
+                           &TypeName<Int>::get, holder);
+          return true;
+        }
+        out = magnitude;
+      } else {
+        out = negative ? -static_cast<Int>(magnitude)
+                       : static_cast<Int>(magnitude);
+      }
+      return true;
+    }
     std::string_view text;
     bool integer = false;
     if (!d.number(text, integer)) {
@@ -336,6 +357,22 @@ struct RecordTable {
       makeKeys(std::make_index_sequence<size>{});
   static constexpr std::array<Fn, size> decoders =
       makeDecoders(std::make_index_sequence<size>{});
+
+  // Keys are matched against the raw text and folded as ASCII, so they must
+  // be printable ASCII without quote or backslash.
+  static constexpr bool plainKeys() {
+    for (std::string_view k : keys) {
+      for (char c : k) {
+        if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+          return false;
+        }
+      }
+    }
+    return true;
+  }
+  static_assert(
+      plainKeys(),
+      "JSON field keys must be printable ASCII without quote or backslash");
 };
 
 // The field index for key; hint is the field after the one matched last,
@@ -343,11 +380,11 @@ struct RecordTable {
 template <std::size_t N>
 inline std::size_t findField(const std::array<std::string_view, N>& keys,
                              std::string_view key, std::size_t hint) {
-  if (hint < N && keys[hint] == key) {
+  if (hint < N && sameKey(keys[hint], key)) {
     return hint;
   }
   for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i].size() == key.size() && keys[i] == key) {
+    if (sameKey(keys[i], key)) {
       return i;
     }
   }
@@ -367,27 +404,31 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
   if (!d.enter()) {
     return false;
   }
-  d.skipWs();
-  if (d.peek() == '}') {
+  int next = d.peekToken();
+  if (next == '}') {
     d.leave();
     return true;
   }
-  std::size_t hint = 0;
+  std::size_t hint = 0;  // the field after the last one matched
   for (;;) {
-    if (d.peek() != '"') {
+    if (next != '"') {
       return d.fail(Expect::Key);
     }
-    std::string_view key;
-    if (!d.string(key, d.scratch)) {
-      return false;
+    std::size_t i;
+    if (hint < Table::size && d.matchKey(Table::keys[hint])) {
+      i = hint;
+    } else {
+      std::string_view key;
+      if (!d.string(key, d.scratch)) {
+        return false;
+      }
+      i = findField(Table::keys, key, hint);
     }
-    d.skipWs();
-    if (d.peek() != ':') {
+    if (d.peekToken() != ':') {
       return d.fail(Expect::Colon);
     }
     d.advance();
     d.skipWs();
-    const std::size_t i = findField(Table::keys, key, hint);
     if (i < Table::size) {
       hint = i + 1;
       d.path.push(Table::keys[i]);
@@ -398,11 +439,10 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
     } else if (!d.skipValue()) {
       return false;
     }
-    d.skipWs();
-    const int next = d.peek();
+    next = d.peekToken();
     if (next == ',') {
       d.advance();
-      d.skipWs();
+      next = d.peekToken();
     } else if (next == '}') {
       d.leave();
       return true;
