@@ -103,8 +103,8 @@ class Service {
     auto child = lib::spawnReader(
         {FAKE_MEET_PATH, "--dir", dir, "--fixture", dir + "/fixture"});
     if (!child) {
-      std::fprintf(stderr, "cannot start fake-meet: %s\n",
-                   child.error().text.c_str());
+      (void)std::fprintf(stderr, "cannot start fake-meet: %s\n",
+                         child.error().text.c_str());
       return nullptr;
     }
     std::unique_ptr<Service> service(new Service(dir, std::move(*child)));
@@ -115,13 +115,13 @@ class Service {
       pollfd p{fd, POLLIN, 0};
       char buf[64];
       if (poll(&p, 1, 10000) <= 0) {
-        std::fprintf(stderr, "fake-meet did not start\n");
+        (void)std::fprintf(stderr, "fake-meet did not start\n");
         return nullptr;
       }
       const ssize_t n = read(fd, buf, sizeof buf);
       if (n <= 0) {
-        std::fprintf(stderr, "fake-meet ended: %s\n",
-                     readFile(dir + "/errors").c_str());
+        (void)std::fprintf(stderr, "fake-meet ended: %s\n",
+                           readFile(dir + "/errors").c_str());
         return nullptr;
       }
       seen.append(buf, static_cast<std::size_t>(n));

@@ -63,10 +63,10 @@ void httpGlobalInit() {
     (void)curl_global_init(CURL_GLOBAL_ALL);
     // Read once here, before any thread runs; the transport library itself
     // ignores these variables.
-    const char* file = std::getenv(
-        "SSL_CERT_FILE");  // NOLINT(concurrency-mt-unsafe): start-up only
-    const char* dir = std::getenv(
-        "SSL_CERT_DIR");  // NOLINT(concurrency-mt-unsafe): start-up only
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, no thread runs yet
+    const char* file = std::getenv("SSL_CERT_FILE");
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): start-up, no thread runs yet
+    const char* dir = std::getenv("SSL_CERT_DIR");
     gEnvironmentTrust.caFile = file != nullptr ? file : "";
     gEnvironmentTrust.caDir = dir != nullptr ? dir : "";
   });
@@ -189,7 +189,10 @@ HttpClient::Session::~Session() {
 
 Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
   const std::string what = "GET " + url + ": ";
-  if (!handle_ || !handle_->easy) {
+  if (!handle_) {
+    return Error{what + "the session was moved from"};
+  }
+  if (!handle_->easy) {
     return Error{what + "cannot create a transfer handle"};
   }
   CURL* easy = handle_->easy.get();

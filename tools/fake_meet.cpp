@@ -95,7 +95,7 @@ path /phoneNumberList
 body {"message":"","numbers":{"US":["+1.512.402.2718"],"UK":["+44.203.885.2179"],"DE":["+49.89.380.38719"]},"numbersEnabled":true}
 )";
 
-constexpr std::size_t kMaxHead = 64 * 1024;
+constexpr std::size_t kMaxHead = std::size_t{64} * 1024;
 
 std::string gErrorsPath;  // Set once by main() before any thread starts.
 
@@ -207,7 +207,10 @@ std::map<std::string, Answer> parseFixture(std::string_view text,
     const std::string value =
         space == std::string::npos ? "" : line.substr(space + 1);
     auto fail = [&](const std::string& why) {
-      die(name + ":" + std::to_string(lineNo) + ": " + why);
+      std::string text = name;
+      text += ":" + std::to_string(lineNo) + ": ";
+      text += why;
+      die(text);
     };
     if (key == "path") {
       if (value.empty() || value[0] != '/') {
@@ -370,7 +373,7 @@ struct Stats {
 
 class Recorder {
  public:
-  Recorder(std::string logPath, std::string statsPath)
+  Recorder(const std::string& logPath, std::string statsPath)
       : statsPath_(std::move(statsPath)) {
     logFd_ = open(logPath.c_str(),
                   O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
@@ -584,7 +587,7 @@ std::pair<std::string, int> splitHop(const std::string& target) {
     return {target, 0};
   }
   const std::optional<int> hop =
-      parseNumber<int>(std::string_view(target).substr(at + 4));
+      parseNumber<int>(std::string_view{target}.substr(at + 4));
   if (!hop) {
     return {target, 0};
   }
@@ -741,7 +744,7 @@ void serveTls(Server& server, int fd) {
       break;
     }
     const std::optional<Request> req =
-        parseHead(std::string_view(buffer).substr(0, end));
+        parseHead(std::string_view{buffer}.substr(0, end));
     buffer.erase(0, end + 4);
     if (!req) {
       (void)sslWriteAll(ssl.get(), response(400, "text/plain", "bad request\n",
@@ -793,8 +796,9 @@ void serveTls(Server& server, int fd) {
         const std::string location =
             !a.location.empty() ? a.location
                                 : base + sep + "hop=" + std::to_string(hop + 1);
-        out = response(302, "text/html", "",
-                       "Location: " + location + "\r\n" + extra);
+        std::string headers = "Location: " + location + "\r\n";
+        headers += extra;
+        out = response(302, "text/html", "", headers);
       } else {
         const std::string one =
             replaceAll(a.body, "{conference}",
@@ -874,7 +878,7 @@ void serveProxy(Server& server, int fd) {
     buffer.append(chunk, static_cast<std::size_t>(n));
   }
   const std::optional<Request> req =
-      parseHead(std::string_view(buffer).substr(0, end));
+      parseHead(std::string_view{buffer}.substr(0, end));
   buffer.erase(0, end + 4);
   rec.update(
       [](Stats& s) { return ++s.proxies; },
@@ -988,7 +992,7 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  (void)signal(SIGPIPE, SIG_IGN);
 
   const Options opts = parseOptions(argc, argv);
   gErrorsPath = opts.errors;

@@ -43,11 +43,7 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
+      restore(name, value);
     }
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
@@ -56,14 +52,20 @@ class EnvGuard {
       saved_[name] =
           old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
+    restore(name, value);
   }
 
  private:
+  // The environment changes only while the test runs no threads of its own.
+  static void restore(const std::string& name,
+                      const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+    }
+  }
+
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
@@ -397,6 +399,7 @@ TEST_F(HttpTest, ConcurrentSessionsGetTheirOwnAnswers) {
   constexpr int kSessions = 5;
   std::vector<std::string> failures[kThreads];
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kSessions; ++i) {

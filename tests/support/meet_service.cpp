@@ -105,7 +105,7 @@ lib::Status waitReady(lib::Fd& out, std::chrono::milliseconds limit) {
 }  // namespace
 
 lib::Result<std::unique_ptr<MeetService>> MeetService::start(
-    MeetOptions options) {
+    const MeetOptions& options) {
   lib::Result<std::string> dir = makeTempDir();
   if (!dir) {
     return dir.error();
@@ -220,7 +220,7 @@ MeetStats MeetService::stats() const {
     const std::size_t sp = line.find(' ');
     for (const auto& f : fields) {
       if (line.compare(0, sp, f.name) == 0) {
-        s.*f.field = number(std::string_view(line).substr(sp + 1));
+        s.*f.field = number(line.substr(sp + 1));
       }
     }
   }

@@ -67,7 +67,7 @@ class MeetService {
   // Starts the service and waits until it accepts connections. Fails with
   // the reason when it cannot start within options.startDeadline.
   static lib::Result<std::unique_ptr<MeetService>> start(
-      MeetOptions options = {});
+      const MeetOptions& options = {});
 
   // Stops the service, waits for it and removes its files.
   ~MeetService();
