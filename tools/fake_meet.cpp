@@ -207,10 +207,10 @@ std::map<std::string, Answer> parseFixture(std::string_view text,
     const std::string value =
         space == std::string::npos ? "" : line.substr(space + 1);
     auto fail = [&](const std::string& why) {
-      std::string text = name;
-      text += ":" + std::to_string(lineNo) + ": ";
-      text += why;
-      die(text);
+      std::string message = name;
+      message += ":" + std::to_string(lineNo) + ": ";
+      message += why;
+      die(message);
     };
     if (key == "path") {
       if (value.empty() || value[0] != '/') {
