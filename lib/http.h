@@ -32,7 +32,9 @@ struct HttpLimits {
   std::chrono::milliseconds total{30000};
 };
 
-// The certificates a client trusts. Empty fields leave the system store.
+// The certificates a client trusts. Each field replaces its part of the
+// system store, as SSL_CERT_FILE and SSL_CERT_DIR do for OpenSSL; an empty
+// field keeps the system's bundle file or certificate directory.
 struct HttpTrust {
   std::string caFile;  // a PEM bundle, like SSL_CERT_FILE
   std::string caDir;   // a hashed certificate directory, like SSL_CERT_DIR
