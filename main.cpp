@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "args.h"
+#include "handlers.h"
 #include "jitsi.h"
 #include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
@@ -44,7 +45,7 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
   if (lib::Status s = parseArgs(b, args); !s) {
     return s;
   }
-  // registerHandlers(b) goes here, before the advertisement.
+  registerHandlers(b);
   registerCommands(b);
   lib::log("Starting...");
   // Does not return: this thread becomes the event dispatcher.

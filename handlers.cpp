@@ -1,0 +1,143 @@
+#include "handlers.h"
+
+#include <utility>
+
+#include "commands.h"
+#include "keybaseclient/chat.h"
+#include "lib/log.h"
+#include "lib/unicode.h"
+#include "main.h"
+#include "utils.h"
+
+namespace botcore {
+
+using keybaseclient::ChatMessage;
+using keybaseclient::ConversationSummary;
+using keybaseclient::DecodeError;
+using keybaseclient::PaymentNotification;
+
+namespace {
+
+// The wallet's status of a completed payment.
+constexpr std::int64_t kStatusCompleted = 3;
+// The result type of a payment that was sent.
+constexpr std::int64_t kResultSent = 0;
+
+// Follows every payment of a text message that names the bot in its text.
+// Requests run one after the other, and never while the table is locked.
+void donationStep(bot& b, const ChatMessage& m,
+                  const std::vector<keybaseclient::TextPayment>& payments) {
+  for (const keybaseclient::TextPayment& pay : payments) {
+    // An empty username is found in every text.
+    if (pay.paymentText.find(b.k.username) == std::string::npos) {
+      continue;
+    }
+    if (pay.result.resultTyp != kResultSent || pay.result.error) {
+      (void)keybaseclient::react(b.k, m.conversationId, m.id,
+                                 failedPaymentReaction);
+      continue;
+    }
+    // A sent payment without an ID cannot be matched to its completion.
+    if (pay.result.sent) {
+      b.payments.set(*pay.result.sent, botReply{m.conversationId, m.id});
+    }
+  }
+}
+
+}  // namespace
+
+void paymentTable::set(const keybaseclient::PaymentId& id, botReply reply) {
+  std::scoped_lock lock(mu_);
+  entries_.insert_or_assign(id, std::move(reply));
+}
+
+std::optional<botReply> paymentTable::find(
+    const keybaseclient::PaymentId& id) const {
+  std::scoped_lock lock(mu_);
+  const auto it = entries_.find(id);
+  if (it == entries_.end()) {
+    return std::nullopt;
+  }
+  return it->second;
+}
+
+std::optional<std::vector<std::string>> meetingRequestWords(
+    std::string_view body, std::string_view username) {
+  std::string mention = "@";
+  mention.append(username);
+  if (body.starts_with(mention)) {
+    return lib::unicode::splitWords(body);
+  }
+  if (!body.starts_with('!')) {
+    return std::nullopt;
+  }
+  std::vector<std::string> words = lib::unicode::splitWords(body);
+  // "!" is not white space, so the first word exists and begins with it.
+  const std::string command =
+      lib::unicode::lower(std::string_view(words.front()).substr(1));
+  if (command == "jitsi" || command == "meeting") {
+    return words;
+  }
+  return std::nullopt;
+}
+
+void registerHandlers(bot& b) {
+  b.handlers.chat = [&b](const ChatMessage& m) { chatHandler(b, m); };
+  b.handlers.conversation = [&b](const ConversationSummary& c) {
+    convHandler(b, c);
+  };
+  b.handlers.payment = [&b](const PaymentNotification& n) {
+    walletHandler(b, n);
+  };
+  b.handlers.error = [&b](const DecodeError& e) { errHandler(b, e); };
+}
+
+void chatHandler(bot& b, const ChatMessage& m, const HttpGet& get) {
+  if (m.content.type != "text") {
+    return;
+  }
+  // Without a text object there is neither a body nor a payment.
+  if (!m.content.text) {
+    return;
+  }
+  const keybaseclient::MessageText& text = *m.content.text;
+  donationStep(b, m, text.payments);
+  std::optional<std::vector<std::string>> words =
+      meetingRequestWords(text.body, b.k.username);
+  if (words) {
+    setupMeeting(b, m.conversationId, m.id, std::move(*words),
+                 m.channel.membersType, get);
+  }
+}
+
+void convHandler(bot& b, const ConversationSummary& c) {
+  const std::string& type = c.channel.membersType;
+  if (type == "team") {
+    b.debug("Added to new team: @%s (%s) Sending welcome message",
+            c.channel.name, c.id);
+  } else if (type == "impteamnative") {
+    b.debug("New conversation found %s (%s) Sending welcome message",
+            c.channel.name, c.id);
+  } else {
+    b.debug("New convID found %s, sending welcome message.", c.id);
+  }
+  (void)keybaseclient::sendText(b.k, c.id, welcomeText);
+}
+
+void walletHandler(bot& b, const PaymentNotification& n) {
+  if (n.summary.statusSimplified != kStatusCompleted) {
+    return;
+  }
+  const std::optional<botReply> reply = b.payments.find(n.summary.id);
+  if (!reply || reply->convID.empty()) {
+    return;
+  }
+  (void)keybaseclient::replyText(b.k, reply->convID, reply->msgID, thanksText);
+}
+
+void errHandler(bot& /*b*/, const DecodeError& e) {
+  lib::log("---[ error ]---");
+  lib::log(p(e));
+}
+
+}  // namespace botcore
