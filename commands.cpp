@@ -109,10 +109,10 @@ std::string meetingReply(const jitsiMeeting& m) {
   return alignColumns(text, 3);
 }
 
-void setupMeeting(bot& b, keybaseclient::ConversationId convid,
+void setupMeeting(bot& b, const keybaseclient::ConversationId& convid,
                   keybaseclient::MessageId msgid,
-                  std::vector<std::string> words, std::string membersType,
-                  const HttpGet& get) {
+                  const std::vector<std::string>& words,
+                  const std::string& membersType, const HttpGet& get) {
   // The reply is a new message in the conversation, whatever was asked.
   (void)msgid;
   (void)words;

@@ -26,9 +26,9 @@ std::string meetingReply(const jitsiMeeting& m);
 // logs the error and posts meetingFailureText instead. msgid, words and
 // membersType do not matter. get is passed on to newJitsiMeeting. Results of
 // posting are ignored. Safe to call from many threads at once.
-void setupMeeting(bot& b, keybaseclient::ConversationId convid,
+void setupMeeting(bot& b, const keybaseclient::ConversationId& convid,
                   keybaseclient::MessageId msgid,
-                  std::vector<std::string> words, std::string membersType,
-                  const HttpGet& get = {});
+                  const std::vector<std::string>& words,
+                  const std::string& membersType, const HttpGet& get = {});
 
 }  // namespace botcore

@@ -57,13 +57,13 @@ class Service {
     lib::Result<lib::Child> child =
         lib::spawnReader({FAKE_MEET_PATH, "--dir", dir});
     if (!child) {
-      std::fprintf(stderr, "cannot start fake-meet: %s\n",
-                   child.error().text.c_str());
+      (void)std::fprintf(stderr, "cannot start fake-meet: %s\n",
+                         child.error().text.c_str());
       return nullptr;
     }
     auto* s = new Service(dir, std::move(*child));
     if (!s->waitReady(std::chrono::seconds(10))) {
-      std::fprintf(stderr, "fake-meet did not start\n");
+      (void)std::fprintf(stderr, "fake-meet did not start\n");
       delete s;
       return nullptr;
     }
@@ -134,6 +134,15 @@ class Service {
 };
 
 Service* service = nullptr;
+
+// Sets or removes one environment variable; only before any thread starts.
+void putEnv(const char* name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name, value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    unsetenv(name);  // NOLINT(concurrency-mt-unsafe)
+  }
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) {
@@ -233,13 +242,13 @@ int main(int argc, char** argv) {
   service = Service::start();
   if (service != nullptr) {
     // As an operator would point the bot at a private service.
-    setenv("SSL_CERT_FILE", service->caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    putEnv("SSL_CERT_FILE", service->caFile());
+    putEnv("SSL_CERT_DIR", std::nullopt);
     const std::string proxy = service->proxyUrl();
-    setenv("https_proxy", proxy.c_str(), 1);
-    setenv("HTTPS_PROXY", proxy.c_str(), 1);
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
+    putEnv("https_proxy", proxy);
+    putEnv("HTTPS_PROXY", proxy);
+    putEnv("no_proxy", std::nullopt);
+    putEnv("NO_PROXY", std::nullopt);
   }
   lib::httpGlobalInit();
   benchmark::Initialize(&argc, argv);

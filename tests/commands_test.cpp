@@ -123,9 +123,13 @@ class SetupMeetingTest : public testing::Test {
   SetupMeetingTest() : b(client) {
     client.path = fake.program();
     // The client's requests run with this process's environment.
-    setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
+    // No other thread runs while the fixture changes the environment.
+    const char* dir = fake.scriptDir().c_str();
+    setenv("FAKE_KEYBASE_DIR", dir, 1);  // NOLINT(concurrency-mt-unsafe)
   }
-  ~SetupMeetingTest() override { unsetenv("FAKE_KEYBASE_DIR"); }
+  ~SetupMeetingTest() override {
+    unsetenv("FAKE_KEYBASE_DIR");  // NOLINT(concurrency-mt-unsafe)
+  }
 
   void answerWell() {
     http.route(testsupport::idPrefix(), 200, R"({"id":1234567890})");
@@ -135,18 +139,18 @@ class SetupMeetingTest : public testing::Test {
   }
 
   // Runs setupMeeting and returns the log entries it wrote.
-  std::vector<std::string> run(keybaseclient::MessageId msgid = 7,
-                               std::vector<std::string> words = {"!jitsi"},
-                               std::string membersType = "impteamnative") {
-    return run(&http, msgid, std::move(words), std::move(membersType));
+  std::vector<std::string> run(
+      keybaseclient::MessageId msgid = 7,
+      const std::vector<std::string>& words = {"!jitsi"},
+      const std::string& membersType = "impteamnative") {
+    return run(&http, msgid, words, membersType);
   }
-  std::vector<std::string> run(testsupport::FakeHttp* service,
-                               keybaseclient::MessageId msgid = 7,
-                               std::vector<std::string> words = {"!jitsi"},
-                               std::string membersType = "impteamnative") {
+  std::vector<std::string> run(
+      testsupport::FakeHttp* service, keybaseclient::MessageId msgid = 7,
+      const std::vector<std::string>& words = {"!jitsi"},
+      const std::string& membersType = "impteamnative") {
     testsupport::StderrCapture capture;
-    setupMeeting(b, "c0ffee", msgid, std::move(words), std::move(membersType),
-                 service->getter());
+    setupMeeting(b, "c0ffee", msgid, words, membersType, service->getter());
     return testsupport::logEntries(capture.stop());
   }
 

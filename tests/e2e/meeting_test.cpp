@@ -36,8 +36,17 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::MeetService;
 
-// Sets environment variables and puts the old values back. Used only while
-// no thread of the test reads the environment.
+// Sets or removes one environment variable. Only while no other thread of
+// the test runs.
+void putEnv(const std::string& name, const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
+  }
+}
+
+// Sets environment variables and puts the old values back.
 class EnvGuard {
  public:
   EnvGuard() = default;
@@ -45,11 +54,7 @@ class EnvGuard {
   EnvGuard& operator=(const EnvGuard&) = delete;
   ~EnvGuard() {
     for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
+      putEnv(name, value);
     }
   }
   void set(const std::string& name, const std::optional<std::string>& value) {
@@ -58,11 +63,7 @@ class EnvGuard {
       saved_[name] =
           old != nullptr ? std::optional<std::string>(old) : std::nullopt;
     }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
+    putEnv(name, value);
   }
   // Sends every https request through proxy.
   void proxy(const std::string& proxy) {
@@ -150,8 +151,8 @@ class MeetingTest : public testing::Test {
       return;
     }
     shared_ = service->release();
-    setenv("SSL_CERT_FILE", shared_->caFile().c_str(), 1);
-    unsetenv("SSL_CERT_DIR");
+    putEnv("SSL_CERT_FILE", shared_->caFile());
+    putEnv("SSL_CERT_DIR", std::nullopt);
     lib::httpGlobalInit();
   }
   static void TearDownTestSuite() {
@@ -235,14 +236,15 @@ TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
   // Handler threads create meetings at the same time through the shared
   // client; each lookup pair stays on one connection and each reply carries
   // its own meeting.
-  constexpr int kThreads = 8;
-  constexpr int kEach = 3;
+  constexpr std::size_t kThreads = 8;
+  constexpr std::size_t kEach = 3;
   const std::size_t seen = shared_->requests().size();
   testsupport::StderrCapture capture;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  threads.reserve(kThreads);
+  for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([this] {
-      for (int i = 0; i < kEach; ++i) {
+      for (std::size_t i = 0; i < kEach; ++i) {
         setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative");
       }
     });
@@ -259,7 +261,7 @@ TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
   for (std::size_t i = seen; i < got.size(); ++i) {
     byName[nameIn(got[i].target)].push_back(got[i]);
   }
-  ASSERT_EQ(byName.size(), static_cast<std::size_t>(kThreads * kEach));
+  ASSERT_EQ(byName.size(), kThreads * kEach);
   std::multiset<std::string> want;
   for (const auto& [name, reqs] : byName) {
     ASSERT_EQ(reqs.size(), 2u) << name;
