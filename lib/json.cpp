@@ -15,17 +15,6 @@ namespace detail {
 // ---------------------------------------------------------------------------
 // Scanner: slow paths and reports
 
-std::string KeyPath::joined() const {
-  std::string out;
-  for (std::size_t i = 0; i < size_; ++i) {
-    if (i > 0) {
-      out.push_back('.');
-    }
-    out.append(i < kInline ? inline_[i] : more_[i - kInline]);
-  }
-  return out;
-}
-
 namespace {
 
 const char* expectText(Expect what) {
@@ -454,7 +443,17 @@ void Decoder::record(std::string value, std::uint64_t offset, TypeNameFn type,
   errOffset_ = offset;
   errType_ = type();
   errStruct_.assign(holder);
-  errField_ = path.joined();
+  errField_.clear();
+  pendingLevel_ = depth_;
+}
+
+void Decoder::addKey(std::string_view key) {
+  if (errField_.empty()) {
+    errField_.assign(key);
+  } else {
+    errField_.insert(0, std::string(key) + ".");
+  }
+  --pendingLevel_;
 }
 
 bool Decoder::mismatch(TypeNameFn type, std::string_view holder) {

@@ -50,33 +50,6 @@ enum class Expect : std::uint8_t {
   Depth,        // nesting limit reached
 };
 
-// The keys from the top of the text down to the value being decoded. Views
-// into the record tables or into live map keys.
-class KeyPath {
- public:
-  void push(std::string_view key) {
-    if (size_ < kInline) {
-      inline_[size_] = key;
-    } else {
-      more_.push_back(key);
-    }
-    ++size_;
-  }
-  void pop() {
-    --size_;
-    if (size_ >= kInline) {
-      more_.pop_back();
-    }
-  }
-  std::string joined() const;
-
- private:
-  static constexpr std::size_t kInline = 16;
-  std::string_view inline_[kInline];
-  std::vector<std::string_view> more_;
-  std::size_t size_ = 0;
-};
-
 inline constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
 inline constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
 
@@ -254,6 +227,24 @@ class Decoder {
     --depth_;
     ++p_;
   }
+  // Containers open around the current position.
+  int depth() const { return depth_; }
+
+  // The key path of a mismatch is assembled on the way out: a record or map
+  // at nesting level `level` calls unwind() with the key after each member,
+  // a list calls unwindItem() after each element. Only the level that holds
+  // the recorded mismatch adds to the path; it then hands on to the next
+  // level out.
+  [[gnu::always_inline]] void unwind(int level, std::string_view key) {
+    if (pendingLevel_ == level) {
+      addKey(key);
+    }
+  }
+  [[gnu::always_inline]] void unwindItem(int level) {
+    if (pendingLevel_ == level) {
+      --pendingLevel_;
+    }
+  }
 
   // REQUIRES: peek() == '"'. Sets out to the decoded content: a view into
   // the text when it needs no change, otherwise into buf (whose old content
@@ -404,11 +395,11 @@ class Decoder {
 
   DecodeResult result();
 
-  KeyPath path;
   std::string scratch;  // unescaped keys
 
  private:
   void skipWsSlow();
+  void addKey(std::string_view key);
   bool stringSlow(const char* s, std::string_view& out, std::string& buf);
   bool skipEscape();
   bool numberTail();
@@ -419,6 +410,7 @@ class Decoder {
   const char* p_;
   const char* end_;
   int depth_ = 0;
+  int pendingLevel_ = -1;  // the level whose key the mismatch path needs next
   bool syntaxFailed_ = false;
   bool decodeFailed_ = false;
   std::uint64_t syntaxOffset_ = 0;

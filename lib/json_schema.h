@@ -246,6 +246,7 @@ bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
   if (!d.enter()) {
     return false;
   }
+  const int level = d.depth();
   out.clear();
   d.skipWs();
   if (d.peek() == ']') {
@@ -257,6 +258,7 @@ bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
     if (!decodeValue(d, out.back(), holder)) {
       return false;
     }
+    d.unwindItem(level);
     d.skipWs();
     const int next = d.peek();
     if (next == ',') {
@@ -285,6 +287,7 @@ bool decodeValue(Decoder& d, std::map<std::string, X>& out,
   if (!d.enter()) {
     return false;
   }
+  const int level = d.depth();
   d.skipWs();
   if (d.peek() == '}') {
     d.leave();
@@ -310,11 +313,10 @@ bool decodeValue(Decoder& d, std::map<std::string, X>& out,
     d.skipWs();
     auto it = out.try_emplace(key).first;
     it->second = X{};
-    d.path.push(it->first);
     if (!decodeValue(d, it->second, holder)) {
       return false;
     }
-    d.path.pop();
+    d.unwind(level, it->first);
     d.skipWs();
     const int next = d.peek();
     if (next == ',') {
@@ -380,10 +382,13 @@ struct RecordTable {
 template <std::size_t N>
 inline std::size_t findField(const std::array<std::string_view, N>& keys,
                              std::string_view key, std::size_t hint) {
-  if (hint < N && sameKey(keys[hint], key)) {
-    return hint;
+  // Keys the peer leaves out make the next key one further on.
+  for (std::size_t i = hint; i < N; ++i) {
+    if (sameKey(keys[i], key)) {
+      return i;
+    }
   }
-  for (std::size_t i = 0; i < N; ++i) {
+  for (std::size_t i = 0; i < hint && i < N; ++i) {
     if (sameKey(keys[i], key)) {
       return i;
     }
@@ -404,6 +409,7 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
   if (!d.enter()) {
     return false;
   }
+  const int level = d.depth();
   int next = d.peekToken();
   if (next == '}') {
     d.leave();
@@ -431,11 +437,10 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
     d.skipWs();
     if (i < Table::size) {
       hint = i + 1;
-      d.path.push(Table::keys[i]);
       if (!Table::decoders[i](d, out)) {
         return false;
       }
-      d.path.pop();
+      d.unwind(level, Table::keys[i]);
     } else if (!d.skipValue()) {
       return false;
     }
