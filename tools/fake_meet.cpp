@@ -16,11 +16,12 @@
 //   requests.log  one line per event, in order:
 //                   "GET /path?query conn=N host=HOST" for each request
 //                   "CONNECT host:port proxy=N" for each proxy tunnel
-//   stats         "NAME VALUE" lines, replaced atomically after every change:
-//                 connections, handshakes, full_handshakes,
+//   stats         after every change, a block of "NAME VALUE" lines appended
+//                 in one write: connections, handshakes, full_handshakes,
 //                 resumed_handshakes, handshake_failures, requests,
-//                 proxy_connections. A count is written before the answer
-//                 that follows it is sent.
+//                 proxy_connections. The last value of a name is its count.
+//                 A count is written before the answer that follows it is
+//                 sent.
 //
 // --untrusted presents a self-signed certificate instead of one from the CA.
 // The certificate names api.jitsi.net, localhost, 127.0.0.1 and each --host.
@@ -373,13 +374,8 @@ struct Stats {
 
 class Recorder {
  public:
-  Recorder(const std::string& logPath, std::string statsPath)
-      : statsPath_(std::move(statsPath)) {
-    logFd_ = open(logPath.c_str(),
-                  O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
-    if (logFd_ < 0) {
-      die("cannot open " + logPath + ": " + errnoText(errno));
-    }
+  Recorder(const std::string& logPath, const std::string& statsPath)
+      : logFd_(openLog(logPath)), statsFd_(openLog(statsPath)) {
     std::scoped_lock lock(mu_);
     writeStats();
   }
@@ -403,6 +399,19 @@ class Recorder {
   }
 
  private:
+  static int openLog(const std::string& path) {
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC,
+             0644);
+    if (fd < 0) {
+      die("cannot open " + path + ": " + errnoText(errno));
+    }
+    return fd;
+  }
+
+  // Appends the counts as one block in one write. Appending, rather than
+  // replacing the file, keeps ext4 from flushing it on every change, which
+  // cost more than the request itself.
   // REQUIRES: mu_ held.
   void writeStats() {
     std::string text;
@@ -420,13 +429,13 @@ class Recorder {
     add("handshake_failures", stats_.failures);
     add("requests", stats_.requests);
     add("proxy_connections", stats_.proxies);
-    writeFileAtomically(statsPath_, text);
+    (void)writeAll(statsFd_, text);
   }
 
   std::mutex mu_;
   Stats stats_;  // Guarded by mu_.
-  int logFd_ = -1;
-  std::string statsPath_;
+  const int logFd_;
+  const int statsFd_;
 };
 
 struct Server {

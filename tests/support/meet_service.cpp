@@ -216,7 +216,12 @@ MeetStats MeetService::stats() const {
       {"requests", &MeetStats::requests},
       {"proxy_connections", &MeetStats::proxyConnections},
   };
-  for (const std::string& line : splitLines(readFile(dir_ + "/stats"))) {
+  // The service appends a block of counts after every change; the last
+  // value of each name is its count. A block being written as we read is
+  // cut off at its last complete line.
+  std::string text = readFile(dir_ + "/stats");
+  text.erase(text.rfind('\n') + 1);
+  for (const std::string& line : splitLines(text)) {
     const std::size_t sp = line.find(' ');
     for (const auto& f : fields) {
       if (line.compare(0, sp, f.name) == 0) {
