@@ -67,7 +67,8 @@ std::string sendRequest() {
 
 // Cleared before main, while there is one thread: the benchmark threads
 // spawn children that read the environment.
-const bool kFakeUnsteered = ::unsetenv("FAKE_KEYBASE_DIR") == 0;
+const bool kFakeUnsteered =
+    ::unsetenv("FAKE_KEYBASE_DIR") == 0;  // NOLINT(concurrency-mt-unsafe)
 
 keybaseclient::KeybaseClient fakeClient() {
   keybaseclient::KeybaseClient k;

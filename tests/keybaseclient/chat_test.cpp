@@ -33,11 +33,15 @@ using testsupport::FakeKeybase;
 // through the environment, which every request passes on to it.
 class ChatTest : public ::testing::Test {
  protected:
+  // Tests set the environment while no other thread runs.
   ChatTest() {
-    ::setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
+    ::setenv("FAKE_KEYBASE_DIR",  // NOLINT(concurrency-mt-unsafe): one thread
+             fake.scriptDir().c_str(), 1);
     k.path = fake.program();
   }
-  ~ChatTest() override { ::unsetenv("FAKE_KEYBASE_DIR"); }
+  ~ChatTest() override {
+    ::unsetenv("FAKE_KEYBASE_DIR");  // NOLINT(concurrency-mt-unsafe)
+  }
 
   // The argument list of the latest run, without the program name.
   std::vector<std::string> lastArgs() const {
@@ -341,6 +345,7 @@ void expectResult(const SendResult& got, const lib::json::Value& want) {
 
 TEST_F(ChatTest, HandlesEveryRecordedClientAnswer) {
   const std::string fixture = testsupport::fixture("api-answers.jsonl");
+  const std::string_view whole = fixture;
   std::size_t start = 0;
   int cases = 0;
   while (start < fixture.size()) {
@@ -348,8 +353,7 @@ TEST_F(ChatTest, HandlesEveryRecordedClientAnswer) {
     if (end == std::string::npos) {
       end = fixture.size();
     }
-    const std::string_view line =
-        std::string_view(fixture).substr(start, end - start);
+    const std::string_view line = whole.substr(start, end - start);
     start = end + 1;
     if (line.empty()) {
       continue;
@@ -544,6 +548,7 @@ TEST_F(ChatTest, ConcurrentRequestsEachReachTheClientWhole) {
   // A long body makes a torn or mixed-up argument easy to see.
   const std::string filler(2000, 'x');
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   std::vector<int> failures(kThreads, 0);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
