@@ -42,7 +42,7 @@ bool printable(char32_t c) {
 void appendHex(std::string& out, const char* prefix, unsigned long value,
                int digits) {
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%0*lx", digits, value);
+  (void)std::snprintf(buf, sizeof buf, "%0*lx", digits, value);
   out.append(prefix).append(buf);
 }
 
@@ -57,7 +57,7 @@ std::string usage(const std::vector<std::string>& args) {
   return text;
 }
 
-settingsOutcome flagError(std::string message,
+settingsOutcome flagError(const std::string& message,
                           const std::vector<std::string>& args) {
   return {settingsOutcome::Kind::FlagError, false,
           message + "\n" + usage(args)};
@@ -165,7 +165,8 @@ settingsOutcome decideSettings(std::optional<std::string_view> botDebug,
       }
       dashes = 2;
     }
-    std::string_view name = std::string_view(arg).substr(dashes);
+    std::string_view name = arg;
+    name.remove_prefix(dashes);
     if (name[0] == '-' || name[0] == '=') {
       return flagError("bad flag syntax: " + arg, args);
     }

@@ -349,13 +349,16 @@ TEST(ParseArgs, SetsDebugFromTheEnvironmentAndTheFlag) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.env != nullptr) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
       ::setenv("BOT_DEBUG", c.env, 1);
     } else {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
       ::unsetenv("BOT_DEBUG");
     }
     keybaseclient::KeybaseClient k;
     botcore::bot b(k);
     lib::Status st = botcore::parseArgs(b, c.args);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
     ::unsetenv("BOT_DEBUG");
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {

@@ -260,8 +260,8 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
 [[noreturn]] void finish(const Ending& e) {
   switch (e.kind) {
     case Ending::Kind::Signal:
-      ::signal(e.value, SIG_DFL);
-      ::raise(e.value);
+      (void)::signal(e.value, SIG_DFL);
+      (void)::raise(e.value);
       std::_Exit(128 + e.value);
     case Ending::Kind::Stay:
     case Ending::Kind::Follow:
@@ -400,7 +400,8 @@ void pump(int fd, long intervalMicros, std::string& partial) {
     for (std::size_t lf = partial.find('\n'); lf != std::string::npos;
          lf = partial.find('\n', start)) {
       sleepFor(intervalMicros * 1000LL);
-      writeAll(1, std::string_view(partial).substr(start, lf + 1 - start));
+      const std::string_view all = partial;
+      writeAll(1, all.substr(start, lf + 1 - start));
       start = lf + 1;
     }
     partial.erase(0, start);
@@ -475,7 +476,9 @@ void pump(int fd, long intervalMicros, std::string& partial) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* d = std::getenv("FAKE_KEYBASE_DIR")) {
+  // One thread, at start.
+  if (const char* d =
+          std::getenv("FAKE_KEYBASE_DIR")) {  // NOLINT(concurrency-mt-unsafe)
     dir = d;
   }
   const std::vector<std::string> args(argv, argv + argc);

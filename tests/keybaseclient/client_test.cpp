@@ -19,9 +19,13 @@ using Argv = std::vector<std::string>;
 class KeybaseClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
     ::setenv("FAKE_KEYBASE_DIR", fake_.scriptDir().c_str(), 1);
   }
-  void TearDown() override { ::unsetenv("FAKE_KEYBASE_DIR"); }
+  void TearDown() override {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
+    ::unsetenv("FAKE_KEYBASE_DIR");
+  }
 
   testsupport::FakeKeybase fake_;
 };
@@ -138,8 +142,10 @@ TEST_F(KeybaseClientTest, DefaultProgramIsKeybaseOnThePath) {
   const char* oldPath =
       ::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): one thread
   const std::string saved = oldPath != nullptr ? oldPath : "";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   ::setenv("PATH", fake_.binDir().c_str(), 1);
   keybaseclient::KeybaseClient k = keybaseclient::openKeybaseClient();
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   ::setenv("PATH", saved.c_str(), 1);
 
   EXPECT_EQ(k.path, "keybase");

@@ -115,6 +115,7 @@ TEST_F(StderrPackets, EntriesOfConcurrentThreadsNeverMix) {
   constexpr int kThreads = 8;
   constexpr int kEntries = 100;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
       for (int i = 0; i < kEntries; ++i) {
@@ -128,11 +129,11 @@ TEST_F(StderrPackets, EntriesOfConcurrentThreadsNeverMix) {
       }
     });
   }
-  std::vector<std::string> got = packets(kThreads * kEntries);
+  std::vector<std::string> got = packets(std::size_t{kThreads} * kEntries);
   for (auto& th : threads) {
     th.join();
   }
-  ASSERT_EQ(got.size(), static_cast<std::size_t>(kThreads * kEntries));
+  ASSERT_EQ(got.size(), std::size_t{kThreads} * kEntries);
   int next[kThreads] = {};
   for (const std::string& p : got) {
     // "YYYY/MM/DD HH:MM:SS thread T entry I\n" + body + "\n"

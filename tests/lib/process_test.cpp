@@ -99,9 +99,11 @@ TEST(RunCapture, CapturesLargeOutputWhole) {
 }
 
 TEST(RunCapture, ChildGetsTheEnvironmentAndDevNullAsInput) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   ::setenv("MEETINGBOT_PROCESS_TEST", "carried over", 1);
   lib::Result<std::string> env =
       lib::runCapture({"printenv", "MEETINGBOT_PROCESS_TEST"});
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   ::unsetenv("MEETINGBOT_PROCESS_TEST");
   ASSERT_TRUE(env.has_value()) << env.error().text;
   EXPECT_EQ(*env, "carried over\n");
@@ -226,6 +228,7 @@ TEST(RunCapture, ManyConcurrentRunsEachGetTheirOwnOutput) {
   constexpr int kRuns = 40;
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t, &wrong] {
       for (int i = 0; i < kRuns; ++i) {

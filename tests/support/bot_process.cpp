@@ -96,12 +96,14 @@ BotProcess::BotProcess(Options options)
   std::vector<std::string> argvText = {argv0_};
   argvText.insert(argvText.end(), options.args.begin(), options.args.end());
   std::vector<char*> argv;
+  argv.reserve(argvText.size() + 1);
   for (auto& a : argvText) {
     argv.push_back(a.data());
   }
   argv.push_back(nullptr);
   std::vector<std::string> envText = environmentFor(options.env);
   std::vector<char*> envp;
+  envp.reserve(envText.size() + 1);
   for (auto& e : envText) {
     envp.push_back(e.data());
   }
@@ -204,7 +206,7 @@ bool BotProcess::waitForLine(
   cv_.wait_for(lock, timeout, [&] {
     for (std::size_t lf = err_.find('\n', scanned); lf != std::string::npos;
          lf = err_.find('\n', scanned)) {
-      if (match(std::string_view(err_).substr(scanned, lf - scanned))) {
+      if (match(std::string_view{err_}.substr(scanned, lf - scanned))) {
         found = true;
         return true;
       }

@@ -152,7 +152,7 @@ std::vector<std::vector<std::string>> FakeKeybase::invocations() const {
     for (;;) {
       const std::size_t tab = line.find('\t', start);
       argv.push_back(
-          unescape(std::string_view(line).substr(start, tab - start)));
+          unescape(std::string_view{line}.substr(start, tab - start)));
       if (tab == std::string::npos) {
         break;
       }

@@ -17,7 +17,7 @@ namespace testsupport {
 namespace {
 
 int removeEntry(const char* p, const struct stat*, int, struct FTW*) {
-  ::remove(p);
+  (void)::remove(p);
   return 0;
 }
 
@@ -40,7 +40,8 @@ TempDir::TempDir() {
 
 TempDir::~TempDir() {
   if (!path_.empty()) {
-    ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test is done with it
+    (void)::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
   }
 }
 
