@@ -73,8 +73,9 @@ std::optional<std::vector<std::string>> meetingRequestWords(
   }
   std::vector<std::string> words = lib::unicode::splitWords(body);
   // "!" is not white space, so the first word exists and begins with it.
-  const std::string command =
-      lib::unicode::lower(std::string_view(words.front()).substr(1));
+  std::string_view first = words.front();
+  first.remove_prefix(1);
+  const std::string command = lib::unicode::lower(first);
   if (command == "jitsi" || command == "meeting") {
     return words;
   }
@@ -102,11 +103,10 @@ void chatHandler(bot& b, const ChatMessage& m, const HttpGet& get) {
   }
   const keybaseclient::MessageText& text = *m.content.text;
   donationStep(b, m, text.payments);
-  std::optional<std::vector<std::string>> words =
+  const std::optional<std::vector<std::string>> words =
       meetingRequestWords(text.body, b.k.username);
   if (words) {
-    setupMeeting(b, m.conversationId, m.id, std::move(*words),
-                 m.channel.membersType, get);
+    setupMeeting(b, m.conversationId, m.id, *words, m.channel.membersType, get);
   }
 }
 

@@ -224,9 +224,13 @@ class BotOnFake {
     client.path = fake.program();
     client.loggedIn = true;
     client.username = std::move(username);
+    // Set before this test starts any thread of its own.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
   }
-  ~BotOnFake() { ::unsetenv("FAKE_KEYBASE_DIR"); }
+  ~BotOnFake() {
+    ::unsetenv("FAKE_KEYBASE_DIR");  // NOLINT(concurrency-mt-unsafe)
+  }
   BotOnFake(const BotOnFake&) = delete;
   BotOnFake& operator=(const BotOnFake&) = delete;
 
@@ -509,6 +513,7 @@ TEST(PaymentTable, ConcurrentInsertsAndLookups) {
   constexpr int kThreads = 8;
   constexpr int kEach = 500;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&table, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -564,26 +569,27 @@ TEST(WalletHandler, TableIsNotLockedWhileTheThanksIsPosted) {
 
 TEST(Handlers, DonationsAndCompletionsRunConcurrently) {
   BotOnFake t;
-  constexpr int kRemembered = 10;
-  constexpr int kNew = 20;
+  constexpr keybaseclient::MessageId kRemembered = 10;
+  constexpr keybaseclient::MessageId kNew = 20;
   std::vector<std::string> want;
-  for (int i = 0; i < kRemembered; ++i) {
-    chatHandler(t.b,
-                textMessage("", {sent("A" + std::to_string(i))}, kConv,
-                            static_cast<keybaseclient::MessageId>(100 + i)),
-                t.http.getter());
+  for (keybaseclient::MessageId i = 0; i < kRemembered; ++i) {
+    chatHandler(
+        t.b, textMessage("", {sent("A" + std::to_string(i))}, kConv, 100 + i),
+        t.http.getter());
     want.push_back(thanksRequest(kConv, 100 + i));
   }
+  // New donations and completions of remembered and unknown payments, all
+  // at once.
   std::vector<std::thread> threads;
-  for (int i = 0; i < kNew; ++i) {
+  threads.reserve(kNew + 2 * kRemembered);
+  for (keybaseclient::MessageId i = 0; i < kNew; ++i) {
     threads.emplace_back([&t, i] {
       chatHandler(t.b,
-                  textMessage("", {sent("B" + std::to_string(i))}, "c2",
-                              static_cast<keybaseclient::MessageId>(i)),
+                  textMessage("", {sent("B" + std::to_string(i))}, "c2", i),
                   t.http.getter());
     });
   }
-  for (int i = 0; i < kRemembered; ++i) {
+  for (keybaseclient::MessageId i = 0; i < kRemembered; ++i) {
     threads.emplace_back([&t, i] {
       walletHandler(t.b, notification("A" + std::to_string(i), 3));
     });
@@ -598,9 +604,8 @@ TEST(Handlers, DonationsAndCompletionsRunConcurrently) {
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-  for (int i = 0; i < kNew; ++i) {
-    EXPECT_EQ(t.b.payments.find("B" + std::to_string(i)),
-              (botReply{"c2", static_cast<keybaseclient::MessageId>(i)}));
+  for (keybaseclient::MessageId i = 0; i < kNew; ++i) {
+    EXPECT_EQ(t.b.payments.find("B" + std::to_string(i)), (botReply{"c2", i}));
   }
 }
 
