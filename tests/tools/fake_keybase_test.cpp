@@ -1,0 +1,273 @@
+// The Keybase client test double must be right for every end-to-end test
+// to mean anything: these check its scripting and its records.
+
+#include "tests/support/fake_keybase.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/process.h"
+
+#include <stdlib.h>
+
+namespace {
+
+using Argv = std::vector<std::string>;
+
+class FakeKeybaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): before any thread starts
+    ::setenv("FAKE_KEYBASE_DIR", fake_.scriptDir().c_str(), 1);
+  }
+  void TearDown() override {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): after every thread ended
+    ::unsetenv("FAKE_KEYBASE_DIR");
+  }
+
+  lib::Result<std::string> run(const Argv& args) const {
+    Argv argv = {fake_.program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return lib::runCapture(argv);
+  }
+  lib::Result<std::string> api(const std::string& json) const {
+    return run({"chat", "api", "-m", json});
+  }
+
+  // Everything a started api-listen writes until it closes its output.
+  static std::string readAll(lib::Child& child) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::read(child.output().get(), buf, sizeof buf);
+      if (n <= 0) {
+        return out;
+      }
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  // Reads until at least n bytes have arrived.
+  static std::string readAtLeast(lib::Child& child, std::size_t n) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < n) {
+      const ssize_t got = ::read(child.output().get(), buf, sizeof buf);
+      if (got <= 0) {
+        break;
+      }
+      out.append(buf, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  lib::Result<lib::Child> listen() const {
+    return lib::spawnReader(
+        {fake_.program(), "chat", "api-listen", "--wallet", "--convs"});
+  }
+
+  testsupport::FakeKeybase fake_;
+};
+
+TEST_F(FakeKeybaseTest, AnswersChatApiByMethod) {
+  fake_.answer("api.reaction", "{\"error\":{\"code\":0,\"message\":\"no\"}}\n");
+  fake_.answer("api", "general\n", "exit 0");
+  fake_.answer("api.advertisecommands", "", "exit 2");
+  fake_.answer("api.send", "x", "signal 9");
+  const struct {
+    const char* json;
+    std::optional<std::string> out;
+    const char* error;
+  } cases[] = {
+      {R"({"Method":"reaction","Params":{}})",
+       "{\"error\":{\"code\":0,\"message\":\"no\"}}\n", ""},
+      {R"({"method": "REACTION"})",
+       "{\"error\":{\"code\":0,\"message\":\"no\"}}\n", ""},
+      {R"({"Method":"list"})", "general\n", ""},
+      {R"({"Params":{"Body":"method"}})", "general\n", ""},
+      {R"({"Method":"advertisecommands"})", std::nullopt, "exit status 2"},
+      {R"({"Method":"send"})", std::nullopt, "killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    lib::Result<std::string> got = api(c.json);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, *c.out);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, c.error);
+    }
+  }
+  std::vector<std::string> want;
+  for (const auto& c : cases) {
+    want.emplace_back(c.json);
+  }
+  EXPECT_EQ(fake_.requests(), want);
+}
+
+TEST_F(FakeKeybaseTest, DefaultsLookLikeALoggedInClient) {
+  const struct {
+    Argv args;
+    std::string out;
+  } cases[] = {
+      {{"version", "-S", "-f", "s"}, "6.2.3\n"},
+      {{"chat", "api", "-m", R"({"Method":"send"})"},
+       "{\"result\":{\"message\":\"message sent\",\"id\":1}}\n"},
+      {{"chat", "api", "-m", R"({"Method":"reaction"})"},
+       "{\"result\":{\"message\":\"message reacted to\",\"id\":1}}\n"},
+      {{"chat", "api", "-m", R"({"Method":"other"})"}, "{\"result\":{}}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    lib::Result<std::string> got = run(c.args);
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(*got, c.out);
+  }
+  lib::Result<std::string> status = run({"status", "-j"});
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(status->find("\"LoggedIn\": true"), std::string::npos);
+  EXPECT_NE(status->find("\"Username\": \"quorvelbot\""), std::string::npos);
+
+  lib::Result<std::string> unknown = run({"status"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().text, "exit status 2");
+}
+
+TEST_F(FakeKeybaseTest, RecordsEveryArgumentListExactly) {
+  const Argv odd = {"chat", "api", "-m", "tab\there\nline\\back\rcr"};
+  ASSERT_TRUE(run({"version", "-S", "-f", "s"}).has_value());
+  ASSERT_TRUE(run(odd).has_value());
+  ASSERT_FALSE(run({"bogus", ""}).has_value());
+  Argv full = {fake_.program()};
+  full.insert(full.end(), odd.begin(), odd.end());
+  const std::vector<Argv> want = {{fake_.program(), "version", "-S", "-f", "s"},
+                                  full,
+                                  {fake_.program(), "bogus", ""}};
+  EXPECT_EQ(fake_.invocations(), want);
+}
+
+TEST_F(FakeKeybaseTest, ConcurrentRequestsAreEachRecordedWhole) {
+  constexpr int kThreads = 16;
+  constexpr int kEach = 25;
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  std::set<std::string> sent;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kEach; ++i) {
+      // Long enough that a torn write would show.
+      sent.insert(R"({"Method":"send","Body":")" +
+                  std::string(3000, static_cast<char>('a' + t)) +
+                  std::to_string(i) + "\"}");
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        (void)api(R"({"Method":"send","Body":")" +
+                  std::string(3000, static_cast<char>('a' + t)) +
+                  std::to_string(i) + "\"}");
+      }
+    });
+  }
+  for (auto& th : threads) {
+    th.join();
+  }
+  const std::vector<std::string> got = fake_.requests();
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_EQ(std::set<std::string>(got.begin(), got.end()), sent);
+  EXPECT_EQ(fake_.invocations().size(), sent.size());
+}
+
+TEST_F(FakeKeybaseTest, EachListenStartFollowsItsOwnScript) {
+  const std::string first = "{\"type\":\"chat\"}\r\nbytes \x01\xff\n";
+  const std::string general = "{\"type\":\"chat_conv\"}\nno final line feed";
+  fake_.listen(1, first, "exit 3");
+  fake_.listen(0, general, "exit 0");
+  fake_.set("listen.3", "end", "stay");
+
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE(start);
+    lib::Result<lib::Child> child = listen();
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    EXPECT_EQ(readAll(*child), start == 1 ? first : general);  // byte for byte
+    lib::Status st = child->wait();
+    if (start == 1) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_EQ(st.error().text, "exit status 3");
+    } else {
+      EXPECT_TRUE(st.has_value()) << st.error().text;
+    }
+  }
+
+  // The third start stays open until its reader goes away.
+  lib::Result<lib::Child> third = listen();
+  ASSERT_TRUE(third.has_value());
+  ASSERT_TRUE(fake_.waitForListenStart(3));
+  EXPECT_EQ(readAtLeast(*third, general.size()), general);
+  third->output().reset();
+  lib::Status st = third->wait();
+  EXPECT_TRUE(st.has_value()) << st.error().text;
+
+  const auto log = fake_.listenLog();
+  ASSERT_EQ(log.size(), 5u);
+  const bool starts[] = {true, false, true, false, true};
+  const int numbers[] = {1, 1, 2, 2, 3};
+  for (std::size_t i = 0; i < log.size(); ++i) {
+    EXPECT_EQ(log[i].start, starts[i]) << i;
+    EXPECT_EQ(log[i].n, numbers[i]) << i;
+    if (i > 0) {
+      EXPECT_GE(log[i].monotonicNanos, log[i - 1].monotonicNanos) << i;
+    }
+  }
+  const std::vector<Argv> call = {
+      {fake_.program(), "chat", "api-listen", "--wallet", "--convs"}};
+  EXPECT_EQ(fake_.invocations().size(), 3u);
+  EXPECT_EQ(fake_.invocations()[0], call[0]);
+}
+
+TEST_F(FakeKeybaseTest, FollowPassesOnAppendedLines) {
+  fake_.listen(1, "one\n", "follow");
+  lib::Result<lib::Child> child = listen();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(readAtLeast(*child, 4), "one\n");
+  fake_.appendEvents(1, "two\n");
+  EXPECT_EQ(readAtLeast(*child, 4), "two\n");
+  fake_.appendEvents(1, "three\nfour\n");
+  EXPECT_EQ(readAtLeast(*child, 11), "three\nfour\n");
+  child->output().reset();
+  EXPECT_TRUE(child->wait().has_value());
+}
+
+TEST_F(FakeKeybaseTest, IntervalPacesTheLines) {
+  fake_.listen(1, "a\nb\nc\nd\n", "exit 0");
+  fake_.set("listen.1", "interval", "5000");
+  const auto start = std::chrono::steady_clock::now();
+  lib::Result<lib::Child> child = listen();
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(readAll(*child), "a\nb\nc\nd\n");
+  EXPECT_TRUE(child->wait().has_value());
+  // Four pauses of 5 ms at the least.
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(20));
+}
+
+TEST_F(FakeKeybaseTest, DelayHoldsTheAnswerBack) {
+  fake_.delay("version", std::chrono::milliseconds(50));
+  const auto start = std::chrono::steady_clock::now();
+  lib::Result<std::string> got = run({"version", "-S", "-f", "s"});
+  ASSERT_TRUE(got.has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start,
+            std::chrono::milliseconds(50));
+  // Recorded before the pause, so a test can see the request in flight.
+  EXPECT_EQ(fake_.invocations().size(), 1u);
+}
+
+}  // namespace
