@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "jitsi.h"
 #include "tests/support/bot_process.h"
 #include "tests/support/fake_keybase.h"
 
@@ -15,8 +16,14 @@ namespace {
 using testsupport::BotProcess;
 using testsupport::FakeKeybase;
 
-constexpr const char* kAdvertisement =
-    R"({"Method":"advertisecommands","Params":{"Options":{"Alias":"","Advertisements":[{"type":"public","commands":[{"name":"jitsi","description":"Starts a meet.jit.si meeting","usage":""},{"name":"meeting","description":"Starts a meet.jit.si meeting","usage":""}]}]}}})";
+// The host is a build setting; with the default one this is the request the
+// real client was recorded answering.
+const std::string kDescription =
+    "Starts a " + std::string(botcore::meetingHost) + " meeting";
+const std::string kAdvertisement =
+    R"({"Method":"advertisecommands","Params":{"Options":{"Alias":"","Advertisements":[{"type":"public","commands":[{"name":"jitsi","description":")" +
+    kDescription + R"(","usage":""},{"name":"meeting","description":")" +
+    kDescription + R"(","usage":""}]}]}}})";
 
 // An argument list without the program name, which depends on how the bot
 // found the client.
