@@ -255,6 +255,19 @@ TEST_F(HandlersEndToEnd, CommandAndMentionEachGetOneMeeting) {
   EXPECT_EQ(chatRequests(fake).size(), 2u);
 }
 
+TEST_F(HandlersEndToEnd, AllFourHandlersAskForWalletAndConversationEvents) {
+  startBot("");
+  ASSERT_TRUE(fake.waitForListenStart(1));
+  std::vector<std::vector<std::string>> streams;
+  for (const auto& argv : fake.invocations()) {
+    if (argv.size() > 2 && argv[2] == "api-listen") {
+      streams.emplace_back(argv.begin() + 1, argv.end());
+    }
+  }
+  EXPECT_EQ(streams, (std::vector<std::vector<std::string>>{
+                         {"chat", "api-listen", "--wallet", "--convs"}}));
+}
+
 TEST_F(HandlersEndToEnd, UnreachableServiceGetsTheApologyAndOneLogEntry) {
   startBot(chatLine("c-command", 15, "!jitsi"));
   ASSERT_TRUE(waitForChatRequests(1));
