@@ -654,7 +654,7 @@ std::int64_t decodeBase64(std::string_view s, std::string& out) {
 // Decoders of the kinds without a plain C++ counterpart
 
 bool decodeValue(Decoder& d, Bytes& out, std::string_view holder) {
-  const int c = d.peek();
+  const int c = d.peekToken();
   if (c == '"') {
     std::string_view text;
     if (!d.string(text, d.scratch)) {
@@ -674,7 +674,7 @@ bool decodeValue(Decoder& d, Bytes& out, std::string_view holder) {
 }
 
 bool decodeValue(Decoder& d, AnyObject& /*out*/, std::string_view holder) {
-  const int c = d.peek();
+  const int c = d.peekToken();
   if (c == '{') {
     return d.skipValue();
   }
@@ -685,6 +685,7 @@ bool decodeValue(Decoder& d, AnyObject& /*out*/, std::string_view holder) {
 }
 
 bool decodeValue(Decoder& d, AnyValue& /*out*/, std::string_view /*holder*/) {
+  d.skipWs();
   return d.skipValue();
 }
 

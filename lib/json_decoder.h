@@ -143,12 +143,16 @@ inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
 [[gnu::always_inline]] inline bool sameBytes(const char* x, const char* y,
                                              std::size_t n) {
   if (n >= 8) {
-    for (std::size_t i = 0; i + 8 <= n; i += 8) {
+    for (std::size_t i = 0; i + 16 < n; i += 8) {
       if (load8(x + i) != load8(y + i)) {
         return false;
       }
     }
-    return load8(x + n - 8) == load8(y + n - 8);
+    // Up to 16 bytes left: two overlapping words.
+    const std::size_t last = n - 8;
+    return load8(x + (n > 16 ? last - 8 : 0)) ==
+               load8(y + (n > 16 ? last - 8 : 0)) &&
+           load8(x + last) == load8(y + last);
   }
   if (n >= 4) {
     return load4(x) == load4(y) && load4(x + n - 4) == load4(y + n - 4);
@@ -198,14 +202,12 @@ class Decoder {
     return -1;
   }
 
-  // REQUIRES: peek() == '"'. Consumes the key when the text holds exactly
-  // the quoted key here, with no escapes. key holds no quote, backslash or
-  // control character.
-  [[gnu::always_inline]] bool matchKey(std::string_view key) {
-    const std::size_t n = key.size();
-    if (static_cast<std::size_t>(end_ - p_) >= n + 2 && p_[n + 1] == '"' &&
-        sameBytes(p_ + 1, key.data(), n)) {
-      p_ += n + 2;
+  // Consumes text when the input continues with exactly these bytes.
+  [[gnu::always_inline]] bool matchText(std::string_view text) {
+    const std::size_t n = text.size();
+    if (static_cast<std::size_t>(end_ - p_) >= n &&
+        sameBytes(p_, text.data(), n)) {
+      p_ += n;
       return true;
     }
     return false;

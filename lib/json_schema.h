@@ -102,14 +102,17 @@ struct TypeName<T> {
   static std::string get() { return std::string(Schema<T>::name); }
 };
 
-// One decoder per member type. Each starts at the first byte of a value
-// (white space skipped), consumes the whole value and returns false only on
-// a syntax error. holder names the record whose field is being decoded.
-inline bool decodeValue(Decoder& d, std::string& out, std::string_view holder);
-inline bool decodeValue(Decoder& d, bool& out, std::string_view holder);
-inline bool decodeValue(Decoder& d, std::int64_t& out, std::string_view holder);
-inline bool decodeValue(Decoder& d, std::uint64_t& out,
-                        std::string_view holder);
+// One decoder per member type. Each starts at a value or the white space
+// before it, consumes the whole value and returns false only on a syntax
+// error. holder names the record whose field is being decoded.
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::string& out,
+                                               std::string_view holder);
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, bool& out,
+                                               std::string_view holder);
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::int64_t& out,
+                                               std::string_view holder);
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::uint64_t& out,
+                                               std::string_view holder);
 bool decodeValue(Decoder& d, Bytes& out, std::string_view holder);
 bool decodeValue(Decoder& d, AnyObject& out, std::string_view holder);
 bool decodeValue(Decoder& d, AnyValue& out, std::string_view holder);
@@ -124,13 +127,14 @@ template <HasSchema T>
 bool decodeValue(Decoder& d, T& out, std::string_view holder);
 
 // A null where a scalar belongs: consumed, the value stays as it was.
-inline bool skipNull(Decoder& d) {
+[[gnu::always_inline]] inline bool skipNull(Decoder& d) {
   bool unused = false;
   return d.literal(unused);
 }
 
-inline bool decodeValue(Decoder& d, std::string& out, std::string_view holder) {
-  if (d.peek() == '"') {
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::string& out,
+                                               std::string_view holder) {
+  if (d.peekToken() == '"') {
     std::string_view v;
     if (!d.string(v, out)) {
       return false;
@@ -148,8 +152,9 @@ inline bool decodeValue(Decoder& d, std::string& out, std::string_view holder) {
   return d.mismatch(&TypeName<std::string>::get, holder);
 }
 
-inline bool decodeValue(Decoder& d, bool& out, std::string_view holder) {
-  const int c = d.peek();
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, bool& out,
+                                               std::string_view holder) {
+  const int c = d.peekToken();
   if (c == 't' || c == 'f') {
     return d.literal(out);
   }
@@ -160,8 +165,9 @@ inline bool decodeValue(Decoder& d, bool& out, std::string_view holder) {
 }
 
 template <class Int>
-bool decodeInteger(Decoder& d, Int& out, std::string_view holder) {
-  const int c = d.peek();
+[[gnu::always_inline]] inline bool decodeInteger(Decoder& d, Int& out,
+                                                 std::string_view holder) {
+  const int c = d.peekToken();
   if (c == '-' || isDigit(c)) {
     const char* start = d.pos();
     std::uint64_t magnitude = 0;
@@ -211,19 +217,19 @@ bool decodeInteger(Decoder& d, Int& out, std::string_view holder) {
   return d.mismatch(&TypeName<Int>::get, holder);
 }
 
-inline bool decodeValue(Decoder& d, std::int64_t& out,
-                        std::string_view holder) {
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::int64_t& out,
+                                               std::string_view holder) {
   return decodeInteger(d, out, holder);
 }
 
-inline bool decodeValue(Decoder& d, std::uint64_t& out,
-                        std::string_view holder) {
+[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::uint64_t& out,
+                                               std::string_view holder) {
   return decodeInteger(d, out, holder);
 }
 
 template <class X>
 bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder) {
-  if (d.peek() == 'n') {
+  if (d.peekToken() == 'n') {
     out.reset();
     return skipNull(d);
   }
@@ -235,7 +241,7 @@ bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder) {
 
 template <class X>
 bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
-  const int c = d.peek();
+  const int c = d.peekToken();
   if (c != '[') {
     if (c == 'n') {
       out.clear();
@@ -276,7 +282,7 @@ bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
 template <class X>
 bool decodeValue(Decoder& d, std::map<std::string, X>& out,
                  std::string_view holder) {
-  const int c = d.peek();
+  const int c = d.peekToken();
   if (c != '{') {
     if (c == 'n') {
       out.clear();
@@ -339,7 +345,7 @@ struct RecordTable {
   using Fn = bool (*)(Decoder&, T&);
 
   template <std::size_t I>
-  static bool decodeField(Decoder& d, T& out) {
+  [[gnu::always_inline]] static bool decodeField(Decoder& d, T& out) {
     using F = std::tuple_element_t<I, Fields>;
     return decodeValue(d, out.*F::member, Schema<T>::name);
   }
@@ -359,6 +365,58 @@ struct RecordTable {
       makeKeys(std::make_index_sequence<size>{});
   static constexpr std::array<Fn, size> decoders =
       makeDecoders(std::make_index_sequence<size>{});
+
+  // Every key as it stands in compact text, quoted and followed by the
+  // colon, one after another; quotedKeys[i] is field i's.
+  static constexpr std::size_t quotedSize = [] {
+    std::size_t n = 0;
+    for (std::string_view k : keys) {
+      n += k.size() + 3;
+    }
+    return n;
+  }();
+  struct Quoted {
+    std::array<char, quotedSize + 1> text{};
+    std::array<std::size_t, size + 1> at{};
+  };
+  static constexpr Quoted quoted = [] {
+    Quoted q;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+      q.at[i] = n;
+      q.text[n++] = '"';
+      for (char c : keys[i]) {
+        q.text[n++] = c;
+      }
+      q.text[n++] = '"';
+      q.text[n++] = ':';
+    }
+    q.at[size] = n;
+    return q;
+  }();
+  static constexpr std::array<std::string_view, size> quotedKeys = [] {
+    std::array<std::string_view, size> v;
+    for (std::size_t i = 0; i < size; ++i) {
+      v[i] = std::string_view(quoted.text.data() + quoted.at[i],
+                              quoted.at[i + 1] - quoted.at[i]);
+    }
+    return v;
+  }();
+
+  // Decodes field i; a chain of tests on i that the compiler turns into a
+  // jump table, with each field's decoder inlined.
+  template <std::size_t... I>
+  [[gnu::always_inline]] static bool dispatchIn(std::size_t i, Decoder& d,
+                                                T& out,
+                                                std::index_sequence<I...>) {
+    bool ok = true;
+    (void)((i == I && ((ok = decodeField<I>(d, out)), true)) || ...);
+    return ok;
+  }
+  [[gnu::always_inline]] static bool dispatch(std::size_t i, Decoder& d,
+                                              T& out) {
+    return dispatchIn(i, d, out, std::make_index_sequence<size>{});
+  }
 
   // Keys are matched against the raw text and folded as ASCII, so they must
   // be printable ASCII without quote or backslash.
@@ -399,7 +457,7 @@ inline std::size_t findField(const std::array<std::string_view, N>& keys,
 template <HasSchema T>
 bool decodeValue(Decoder& d, T& out, std::string_view holder) {
   using Table = RecordTable<T>;
-  const int c = d.peek();
+  const int c = d.peekToken();
   if (c != '{') {
     if (c == 'n') {
       return skipNull(d);
@@ -421,23 +479,22 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
       return d.fail(Expect::Key);
     }
     std::size_t i;
-    if (hint < Table::size && d.matchKey(Table::keys[hint])) {
-      i = hint;
+    if (hint < Table::size && d.matchText(Table::quotedKeys[hint])) {
+      i = hint;  // the usual case: the next key, colon included
     } else {
       std::string_view key;
       if (!d.string(key, d.scratch)) {
         return false;
       }
       i = findField(Table::keys, key, hint);
+      if (d.peekToken() != ':') {
+        return d.fail(Expect::Colon);
+      }
+      d.advance();
     }
-    if (d.peekToken() != ':') {
-      return d.fail(Expect::Colon);
-    }
-    d.advance();
-    d.skipWs();
     if (i < Table::size) {
       hint = i + 1;
-      if (!Table::decoders[i](d, out)) {
+      if (!Table::dispatch(i, d, out)) {
         return false;
       }
       d.unwind(level, Table::keys[i]);
