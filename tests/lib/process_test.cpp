@@ -390,3 +390,47 @@ TEST(SpawnReader, SignalStopsAChildThatWouldRunForever) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProcessSetUp, ClosedStandardDescriptorsGetDevNull) {
+  // Keep the real ones to put back afterwards; F_DUPFD_CLOEXEC lands above 2.
+  int saved[3];
+  for (int fd = 0; fd <= 2; ++fd) {
+    saved[fd] = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+    ASSERT_GE(saved[fd], 10);
+  }
+  ::close(0);
+  ::close(2);
+  lib::ensureStdFds();
+  char target[64] = {};
+  const ssize_t n0 = ::readlink("/proc/self/fd/0", target, sizeof target - 1);
+  const std::string in(target, n0 > 0 ? static_cast<std::size_t>(n0) : 0);
+  const ssize_t n2 = ::readlink("/proc/self/fd/2", target, sizeof target - 1);
+  const std::string err(target, n2 > 0 ? static_cast<std::size_t>(n2) : 0);
+  // A pipe made now must not land on a standard descriptor.
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  ::close(p[0]);
+  ::close(p[1]);
+  for (int fd = 0; fd <= 2; ++fd) {
+    ::dup2(saved[fd], fd);
+    ::close(saved[fd]);
+  }
+  EXPECT_EQ(in, "/dev/null");
+  EXPECT_EQ(err, "/dev/null");
+  EXPECT_GT(p[0], 2);
+  EXPECT_GT(p[1], 2);
+}
+
+TEST(ProcessSetUp, SigpipeIsIgnored) {
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &old), 0);
+  lib::ignoreSigpipe();
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &now), 0);
+  ::sigaction(SIGPIPE, &old, nullptr);
+  EXPECT_EQ(now.sa_handler, SIG_IGN);
+}
+
+}  // namespace
