@@ -342,9 +342,15 @@ bool Decoder::skipContainer() {
   std::uint64_t near[4] = {};
   std::vector<std::uint64_t> far;
   std::size_t level = 0;
-  auto setKind = [&](std::size_t at, bool object) {
-    const std::size_t word = at / 64;
-    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+  bool object = false;  // the innermost open container is an object
+  // Opens the container at p_; false on a syntax error.
+  auto open = [&]() -> bool {
+    object = *p_ == '{';
+    if (!enter()) {
+      return false;
+    }
+    const std::size_t word = level / 64;
+    const std::uint64_t bit = std::uint64_t{1} << (level % 64);
     std::uint64_t* w;
     if (word < 4) {
       w = &near[word];
@@ -355,80 +361,87 @@ bool Decoder::skipContainer() {
       w = &far[word - 4];
     }
     *w = object ? (*w | bit) : (*w & ~bit);
+    ++level;
+    return true;
   };
-  auto isObject = [&](std::size_t at) {
-    const std::size_t word = at / 64;
-    const std::uint64_t w = word < 4 ? near[word] : far[word - 4];
-    return ((w >> (at % 64)) & 1) != 0;
+  // Closes the innermost container (p_ at its closing bracket).
+  auto close = [&] {
+    leave();
+    --level;
+    if (level > 0) {
+      const std::size_t at = level - 1;
+      const std::size_t word = at / 64;
+      const std::uint64_t w = word < 4 ? near[word] : far[word - 4];
+      object = ((w >> (at % 64)) & 1) != 0;
+    }
   };
 
-  enum class State { Open, Key, Value, After };
-  State state = State::Open;
+  if (!open()) {
+    return false;
+  }
+  bool afterValue = false;  // otherwise at a member or item, not the first of
+                            // an empty container
+  if (peekToken() == (object ? '}' : ']')) {
+    close();
+    return true;
+  }
   for (;;) {
-    switch (state) {
-      case State::Open: {
-        const bool object = peek() == '{';
-        if (!enter()) {
-          return false;
-        }
-        setKind(level, object);
-        ++level;
-        skipWs();
-        if (peek() == (object ? '}' : ']')) {
-          leave();
-          --level;
-          state = State::After;
-        } else {
-          state = object ? State::Key : State::Value;
-        }
-        break;
-      }
-      case State::Key:
+    if (!afterValue) {
+      if (object) {
         if (peek() != '"') {
           return fail(Expect::Key);
         }
         if (!skipString()) {
           return false;
         }
-        skipWs();
-        if (peek() != ':') {
+        if (peekToken() != ':') {
           return fail(Expect::Colon);
         }
         advance();
-        skipWs();
-        state = State::Value;
-        break;
-      case State::Value: {
-        const int c = peek();
-        if (c == '[' || c == '{') {
-          state = State::Open;
-          break;
-        }
-        if (!skipValue()) {
+      }
+      const int c = peekToken();
+      if (c == '"') {
+        if (!skipString()) {
           return false;
         }
-        state = State::After;
-        break;
-      }
-      case State::After: {
-        if (level == 0) {
-          return true;
+      } else if (c == '{' || c == '[') {
+        if (!open()) {
+          return false;
         }
+        if (peekToken() != (object ? '}' : ']')) {
+          continue;  // at its first member or item
+        }
+        close();
+      } else if (c == 't' || c == 'f' || c == 'n') {
+        bool unused = false;
+        if (!literal(unused)) {
+          return false;
+        }
+      } else if (c == '-' || isDigit(c)) {
+        std::string_view text;
+        bool integer = false;
+        if (!number(text, integer)) {
+          return false;
+        }
+      } else {
+        return fail(Expect::Value);
+      }
+      afterValue = true;
+    }
+    const int c = peekToken();
+    if (c == ',') {
+      advance();
+      if (object) {
         skipWs();
-        const bool object = isObject(level - 1);
-        const int c = peek();
-        if (c == ',') {
-          advance();
-          skipWs();
-          state = object ? State::Key : State::Value;
-        } else if (c == (object ? '}' : ']')) {
-          leave();
-          --level;
-        } else {
-          return fail(object ? Expect::AfterMember : Expect::AfterItem);
-        }
-        break;
       }
+      afterValue = false;
+    } else if (c == (object ? '}' : ']')) {
+      close();
+      if (level == 0) {
+        return true;
+      }
+    } else {
+      return fail(object ? Expect::AfterMember : Expect::AfterItem);
     }
   }
 }
