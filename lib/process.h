@@ -46,7 +46,9 @@ class Child {
   // The read end of the child's standard output (close-on-exec).
   Fd& output() { return output_; }
 
-  // Sends signo to the child, if it has not been waited for yet.
+  // Sends signo to the child, if it has not been waited for yet. Another
+  // thread may call this while the owner reads output(), but not once wait()
+  // may have begun: after the child is reaped its process ID can be reused.
   void signal(int signo) const;
 
   // Waits for the child to end (call it once). Success when it exited with
