@@ -498,8 +498,11 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
         return false;
       }
       d.unwind(level, Table::keys[i]);
-    } else if (!d.skipValue()) {
-      return false;
+    } else {
+      d.skipWs();
+      if (!d.skipValue()) {
+        return false;
+      }
     }
     next = d.peekToken();
     if (next == ',') {

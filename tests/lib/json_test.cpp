@@ -140,6 +140,11 @@ TEST(JsonSyntax, ValidTextsAreAccepted) {
       "\n",
       "null",
       " null ",
+      // White space at every place, around known and unknown keys alike.
+      " {\n \"zz\" :\t[ 1 , { \"a\" : null } ] ,\r\n \"s\"\n:\n\"x\" , \"opt\" "
+      ": { \"id\" : 1 } ,"
+      " \"words\" : [ ] , \"numbers\" : { \"US\" : [ \"1\" ] } , \"yy\" : \"\" "
+      "} ",
       "{}",
       R"({"zz":[1,-0,0.5,1e5,1E-5,-1.25e+10,true,false,null,"",{},[]]})",
       R"({"zz":{"a":{"b":[{"c":"\ud800\u0041\"\\\/\b\f\n\r\t"}]}}})",
