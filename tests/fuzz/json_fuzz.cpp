@@ -1,0 +1,76 @@
+// libFuzzer target for the JSON reader: any input, decoded into the event
+// records, parsed into a tree and written back. Traps when the decoder and
+// the parser disagree about syntax, or when rewriting a text changes what it
+// decodes to.
+//
+//   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
+//   -DBUILD_FUZZERS=ON cmake --build build-fuzz --target json_fuzz
+//   build-fuzz/tests/fuzz/json_fuzz -max_len=4096 tests/fuzz/corpus
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "keybaseclient/events.h"
+#include "lib/json.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) {
+    __builtin_trap();
+  }
+}
+
+// Decodes text as T twice: as given and after a round trip through the tree
+// writer. Both runs must agree on everything but offsets.
+template <class T>
+void decodeBothWays(std::string_view text, const std::string* rewritten) {
+  T first;
+  const auto a = lib::json::decode(text, first);
+  if (rewritten == nullptr) {
+    require(a.syntaxError() != nullptr);
+    return;
+  }
+  require(a.syntaxError() == nullptr);
+  T second;
+  const auto b = lib::json::decode(*rewritten, second);
+  require(b.syntaxError() == nullptr);
+  require(a.ok() == b.ok());
+  if (const auto* e = a.decodeError()) {
+    const auto* f = b.decodeError();
+    require(e->offset <= text.size());
+    require(e->kind == f->kind && e->value == f->value && e->type == f->type &&
+            e->structName == f->structName && e->field == f->field &&
+            e->position == f->position);
+    (void)e->text();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
+                                      std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const auto tree = lib::json::parse(text);
+  std::string rewritten;
+  if (tree) {
+    rewritten = lib::json::writeCompact(*tree);
+    const auto again = lib::json::parse(rewritten);
+    require(again.has_value() && *again == *tree);
+    require(lib::json::writeCompact(*again) == rewritten);
+    (void)lib::json::writeIndented(*tree, "", "  ");
+  }
+  const std::string* r = tree ? &rewritten : nullptr;
+  decodeBothWays<keybaseclient::ChatLine>(text, r);
+  decodeBothWays<keybaseclient::ConvLine>(text, r);
+  decodeBothWays<keybaseclient::WalletLine>(text, r);
+  decodeBothWays<std::map<std::string, std::vector<std::string>>>(text, r);
+
+  std::string quoted;
+  lib::json::appendQuoted(quoted, text);
+  const auto back = lib::json::parse(quoted);
+  require(back.has_value() && back->kind() == lib::json::Value::Kind::String);
+  return 0;
+}
