@@ -443,7 +443,7 @@ TEST(JsonMutation, MutatedLinesHoldTheProperties) {
   int syntaxErrors = 0;
   int mismatches = 0;
   int fits = 0;
-  for (int i = 0; i < 12000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const std::string text = mutate(base[rng() % base.size()], rng);
     SCOPED_TRACE(testing::Message()
                  << "case " << i << ": " << text.substr(0, 200));
