@@ -3,6 +3,7 @@
 // Bounded first-in first-out queues, and a Notifier through which one
 // consumer waits on several queues at once.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -17,32 +18,38 @@ namespace lib {
 // of several queues can sleep until any of them receives one. The consumer
 // reads epoch(), looks at its queues, and when all are empty calls
 // wait(epoch) with the value it read; a push that came in between makes the
-// wait return at once, so no wake-up is lost. Thread-safe.
+// wait return at once, so no wake-up is lost. epoch() takes no lock, so a
+// consumer may also poll it for a moment before it sleeps. notify() makes a
+// system call only when a consumer sleeps. Thread-safe.
 class Notifier {
  public:
   Notifier() = default;
   Notifier(const Notifier&) = delete;
   Notifier& operator=(const Notifier&) = delete;
 
-  std::uint64_t epoch() const {
-    std::scoped_lock lock(mu_);
-    return epoch_;
-  }
+  std::uint64_t epoch() const { return epoch_.load(); }
 
   // Waits until a notification later than seen, or close(). Returns false
   // once closed.
   bool wait(std::uint64_t seen) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return closed_ || epoch_ != seen; });
+    // Registered before the epoch is checked again, and notify() bumps the
+    // epoch before it looks for sleepers (both sequentially consistent), so
+    // one of the two always sees the other.
+    ++sleepers_;
+    cv_.wait(lock, [&] { return closed_ || epoch_.load() != seen; });
+    --sleepers_;
     return !closed_;
   }
 
   void notify() {
-    {
-      std::scoped_lock lock(mu_);
-      ++epoch_;
+    ++epoch_;
+    if (sleepers_.load() != 0) {
+      // Taking the lock orders this with a sleeper that has checked the
+      // epoch but not yet gone to sleep.
+      { std::scoped_lock lock(mu_); }
+      cv_.notify_all();
     }
-    cv_.notify_all();
   }
 
   // Wakes every waiter, now and later.
@@ -55,10 +62,11 @@ class Notifier {
   }
 
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t epoch_ = 0;  // Guarded by mu_.
-  bool closed_ = false;      // Guarded by mu_.
+  std::atomic<std::uint64_t> epoch_{0};
+  std::atomic<int> sleepers_{0};
+  bool closed_ = false;  // Guarded by mu_.
 };
 
 // A first-in first-out queue of at most capacity items. push() waits while

@@ -91,19 +91,36 @@ Status startThread(std::function<void()> fn, std::size_t stackSize) {
   }
 }
 
-// An idle thread waiting for its next task.
+// A thread of the cache. While it is idle, run() may take it out of the idle
+// list and hand it a task; it is shared so that run() can wake it after
+// letting go of every lock.
 struct ThreadCache::Worker {
+  std::mutex mu;
   std::condition_variable cv;
-  std::function<void()> task;  // Guarded by Shared::mu.
+  std::atomic<bool> woken{false};  // Set under mu; read without it too.
+  std::function<void()> task;      // Guarded by mu. Empty when woken to end.
 };
 
 struct ThreadCache::Shared {
   Options opts;
   std::mutex mu;
-  std::vector<Worker*> idle;  // Guarded by mu. The most recently idle last.
-  bool closed = false;        // Guarded by mu.
+  // Guarded by mu. The most recently idle last.
+  std::vector<std::shared_ptr<Worker>> idle;
+  bool closed = false;  // Guarded by mu.
   std::atomic<std::uint64_t> started{0};
 };
+
+// Hands w its task (or, when task is empty, tells it to end). w must have
+// been taken out of the idle list.
+void ThreadCache::wake(const std::shared_ptr<Worker>& w,
+                       std::function<void()> task) {
+  {
+    std::scoped_lock lock(w->mu);
+    w->task = std::move(task);
+    w->woken = true;
+  }
+  w->cv.notify_one();
+}
 
 ThreadCache::ThreadCache(const Options& opts)
     : shared_(std::make_shared<Shared>()) {
@@ -111,54 +128,79 @@ ThreadCache::ThreadCache(const Options& opts)
 }
 
 ThreadCache::~ThreadCache() {
-  std::scoped_lock lock(shared_->mu);
-  shared_->closed = true;
-  for (Worker* w : shared_->idle) {
-    w->cv.notify_one();
+  std::vector<std::shared_ptr<Worker>> idle;
+  {
+    std::scoped_lock lock(shared_->mu);
+    shared_->closed = true;
+    idle.swap(shared_->idle);
+  }
+  for (const auto& w : idle) {
+    wake(w, nullptr);
   }
 }
 
 Status ThreadCache::run(std::function<void()> task) {
+  std::shared_ptr<Worker> w;
   {
     std::scoped_lock lock(shared_->mu);
     if (!shared_->idle.empty()) {
-      // The thread that went idle last has the warmest caches. Notified under
-      // the lock: once it has its task it may finish and end at any moment.
-      Worker* w = shared_->idle.back();
+      // The thread that went idle last has the warmest caches.
+      w = std::move(shared_->idle.back());
       shared_->idle.pop_back();
-      w->task = std::move(task);
-      w->cv.notify_one();
-      return {};
     }
   }
+  if (w) {
+    wake(w, std::move(task));
+    return {};
+  }
   shared_->started.fetch_add(1, std::memory_order_relaxed);
+  // Everything the new thread needs is allocated here, so a thread whose
+  // task allocates nothing never makes glibc set up a malloc arena for it.
   return startThread(
-      [shared = shared_, first = std::move(task)]() mutable {
-        work(shared, std::move(first));
+      [shared = shared_, self = std::make_shared<Worker>(),
+       first = std::move(task)]() mutable {
+        work(shared, self, std::move(first));
       },
       shared_->opts.stackSize);
 }
 
 void ThreadCache::work(const std::shared_ptr<Shared>& shared,
+                       const std::shared_ptr<Worker>& self,
                        std::function<void()> task) {
-  Worker self;
   for (;;) {
     runGuarded(task);
     task = nullptr;  // free what the task holds before waiting
-    std::unique_lock lock(shared->mu);
-    if (shared->closed || shared->idle.size() >= shared->opts.maxIdle) {
-      return;
+    {
+      std::scoped_lock lock(shared->mu);
+      if (shared->closed || shared->idle.size() >= shared->opts.maxIdle) {
+        return;
+      }
+      shared->idle.push_back(self);
     }
-    shared->idle.push_back(&self);
-    self.cv.wait_for(lock, shared->opts.idleTime,
-                     [&] { return self.task != nullptr || shared->closed; });
-    if (self.task == nullptr) {
-      // Timed out or closed while still listed as idle.
-      std::erase(shared->idle, &self);
-      return;
+    (void)spinUntil(shared->opts.spin, [&] { return self->woken.load(); });
+    std::unique_lock lock(self->mu);
+    if (!self->cv.wait_for(lock, shared->opts.idleTime,
+                           [&] { return self->woken.load(); })) {
+      // Timed out. Unless run() took this thread meanwhile (its task is on
+      // the way), leave the idle list and end.
+      lock.unlock();
+      {
+        std::scoped_lock sharedLock(shared->mu);
+        auto it = std::find(shared->idle.begin(), shared->idle.end(), self);
+        if (it != shared->idle.end()) {
+          shared->idle.erase(it);
+          return;
+        }
+      }
+      lock.lock();
+      self->cv.wait(lock, [&] { return self->woken.load(); });
     }
-    task = std::move(self.task);
-    self.task = nullptr;
+    self->woken.store(false);
+    task = std::move(self->task);
+    self->task = nullptr;
+    if (!task) {
+      return;  // the cache is gone
+    }
   }
 }
 

@@ -13,6 +13,26 @@
 
 namespace lib {
 
+// Checks pred again and again, for at most budget, and returns whether it
+// came true. A thread about to sleep until another one hands it work calls
+// this first: under a steady stream of work the hand-off then costs no
+// system call on either side.
+template <class Pred>
+bool spinUntil(std::chrono::nanoseconds budget, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + budget;
+  for (unsigned i = 1;; ++i) {
+    if (pred()) {
+      return true;
+    }
+    if (i % 64 == 0 && std::chrono::steady_clock::now() >= end) {
+      return false;
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+}
+
 // Starts fn on a new detached thread whose stack is stackSize bytes (raised
 // to the system's minimum if smaller). When the system refuses a thread for
 // want of resources, waits a little (1 ms, doubling up to 100 ms) and tries
@@ -37,6 +57,9 @@ class ThreadCache {
     std::size_t maxIdle = 64;
     // An idle thread that gets no task for this long ends.
     std::chrono::milliseconds idleTime{10000};
+    // How long a thread that has finished its task watches for the next one
+    // before it goes to sleep.
+    std::chrono::microseconds spin{100};
   };
 
   ThreadCache() : ThreadCache(Options{}) {}
@@ -57,6 +80,9 @@ class ThreadCache {
   struct Shared;
   struct Worker;
   static void work(const std::shared_ptr<Shared>& shared,
+                   const std::shared_ptr<Worker>& self,
+                   std::function<void()> task);
+  static void wake(const std::shared_ptr<Worker>& w,
                    std::function<void()> task);
 
   std::shared_ptr<Shared> shared_;

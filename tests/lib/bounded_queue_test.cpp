@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -117,6 +118,12 @@ TEST(Notifier, WaitSleepsUntilAnyQueueGetsAnItemOrClose) {
   lib::BoundedQueue<int> a(1, &n);
   const std::uint64_t seen = n.epoch();
   auto woke = std::async(std::launch::async, [&] { return n.wait(seen); });
+  // Ends the wait before the future's destructor waits for it, should the
+  // test fail first.
+  struct CloseAtEnd {
+    lib::Notifier& n;
+    ~CloseAtEnd() { n.close(); }
+  } closeAtEnd{n};
   EXPECT_EQ(woke.wait_for(kStillBlocked), std::future_status::timeout);
   ASSERT_TRUE(a.push(1));
   ASSERT_EQ(woke.wait_for(kDeadline), std::future_status::ready);
@@ -146,6 +153,32 @@ TEST(Notifier, OneConsumerDrainsSeveralQueuesInOrder) {
       }
     });
   }
+  // A lost wake-up would leave the consumer asleep for good: after the
+  // deadline the watchdog closes everything, so the test fails instead.
+  std::promise<void> finished;
+  std::thread watchdog([&, done = finished.get_future()] {
+    if (done.wait_for(kDeadline) != std::future_status::ready) {
+      n.close();
+      for (auto& q : queues) {
+        q.close();
+      }
+    }
+  });
+  // Joined however the test ends, so a failed assertion fails cleanly.
+  struct Cleanup {
+    std::function<void()> fn;
+    ~Cleanup() { fn(); }
+  } cleanup{[&] {
+    finished.set_value();
+    watchdog.join();
+    n.close();
+    for (auto& q : queues) {
+      q.close();
+    }
+    for (auto& p : producers) {
+      p.join();
+    }
+  }};
   std::array<int, 4> next = {0, 0, 0, 0};
   int total = 0;
   while (total < 4 * kItems) {
@@ -162,9 +195,6 @@ TEST(Notifier, OneConsumerDrainsSeveralQueuesInOrder) {
     if (!took) {
       ASSERT_TRUE(n.wait(seen));
     }
-  }
-  for (auto& p : producers) {
-    p.join();
   }
 }
 

@@ -68,6 +68,16 @@ std::size_t currentStackSize() {
   return size;
 }
 
+// glibc may hand out the cached stack of an ended thread that is up to four
+// times larger than asked; never the default 8 MiB. ThreadSanitizer raises
+// small stacks to a size of its own.
+void expectStackOfAbout(std::size_t size, std::size_t asked) {
+  EXPECT_GE(size, asked);
+#if !defined(__SANITIZE_THREAD__)
+  EXPECT_LE(size, 4 * asked);
+#endif
+}
+
 TEST(StartThread, RunsTheTaskOnAStackOfTheSizeAsked) {
   const std::size_t sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
   for (std::size_t asked : sizes) {
@@ -82,10 +92,7 @@ TEST(StartThread, RunsTheTaskOnAStackOfTheSizeAsked) {
     ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
     auto [id, size] = f.get();
     EXPECT_NE(id, std::this_thread::get_id());
-    // glibc may hand out a cached stack of an ended thread that is up to
-    // four times larger; never the default 8 MiB.
-    EXPECT_GE(size, asked);
-    EXPECT_LE(size, 4 * asked);
+    expectStackOfAbout(size, asked);
   }
 }
 
@@ -185,8 +192,7 @@ TEST(ThreadCache, ReusesAnIdleThreadWithTheSameStack) {
     ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
     auto [id, size] = f.get();
     ids.push_back(id);
-    EXPECT_GE(size, 128u * 1024);
-    EXPECT_LE(size, 4u * 128 * 1024);
+    expectStackOfAbout(size, 128 * 1024);
     ASSERT_TRUE(eventually([&] { return cache.idleThreads() == 1; }));
   }
   EXPECT_EQ(cache.threadsStarted(), 1u);
