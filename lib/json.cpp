@@ -610,57 +610,79 @@ constexpr std::array<std::int8_t, 256> kBase64Values = [] {
 }  // namespace
 
 std::int64_t decodeBase64(std::string_view s, std::string& out) {
-  out.clear();
-  out.reserve(s.size() / 4 * 3);
   const std::size_t n = s.size();
+  out.resize(n / 4 * 3 + 3);
+  char* w = out.data();
+  const auto* in = reinterpret_cast<const unsigned char*>(s.data());
+  auto result = [&](std::int64_t r) {
+    out.resize(static_cast<std::size_t>(w - out.data()));
+    return r;
+  };
   std::size_t i = 0;
+  // Whole groups of four alphabet characters; a group with padding or a bad
+  // character is left to the loop below.
+  while (n - i >= 4) {
+    const int a = kBase64Values[in[i]];
+    const int b = kBase64Values[in[i + 1]];
+    const int c = kBase64Values[in[i + 2]];
+    const int d = kBase64Values[in[i + 3]];
+    if ((a | b | c | d) < 0) {
+      break;
+    }
+    const auto v =
+        static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    w[0] = static_cast<char>(v >> 16);
+    w[1] = static_cast<char>(v >> 8);
+    w[2] = static_cast<char>(v);
+    w += 3;
+    i += 4;
+  }
   while (i < n) {
     std::uint32_t acc = 0;
-    std::size_t j = 0;  // characters of this group read
-    for (; j < 4; ++j) {
+    for (std::size_t j = 0; j < 4; ++j) {
       const std::size_t at = i + j;
       if (at == n) {
         // A last group of one to three characters without padding.
-        return static_cast<std::int64_t>(i);
+        return result(static_cast<std::int64_t>(i));
       }
       const char c = s[at];
       if (c == '=') {
         if (j < 2) {
-          return static_cast<std::int64_t>(at);
+          return result(static_cast<std::int64_t>(at));
         }
         if (j == 2) {
           if (at + 1 == n) {
-            return static_cast<std::int64_t>(n);
+            return result(static_cast<std::int64_t>(n));
           }
           if (s[at + 1] != '=') {
-            return static_cast<std::int64_t>(at);
+            return result(static_cast<std::int64_t>(at));
           }
           if (at + 2 < n) {
-            return static_cast<std::int64_t>(at + 2);
+            return result(static_cast<std::int64_t>(at + 2));
           }
-          out.push_back(static_cast<char>(acc >> 4));
-          return -1;
+          *w++ = static_cast<char>(acc >> 4);
+          return result(-1);
         }
         // j == 3
         if (at + 1 < n) {
-          return static_cast<std::int64_t>(at + 1);
+          return result(static_cast<std::int64_t>(at + 1));
         }
-        out.push_back(static_cast<char>(acc >> 10));
-        out.push_back(static_cast<char>(acc >> 2));
-        return -1;
+        *w++ = static_cast<char>(acc >> 10);
+        *w++ = static_cast<char>(acc >> 2);
+        return result(-1);
       }
       const int v = kBase64Values[static_cast<unsigned char>(c)];
       if (v < 0) {
-        return static_cast<std::int64_t>(at);
+        return result(static_cast<std::int64_t>(at));
       }
       acc = (acc << 6) | static_cast<std::uint32_t>(v);
     }
-    out.push_back(static_cast<char>(acc >> 16));
-    out.push_back(static_cast<char>(acc >> 8));
-    out.push_back(static_cast<char>(acc));
+    *w++ = static_cast<char>(acc >> 16);
+    *w++ = static_cast<char>(acc >> 8);
+    *w++ = static_cast<char>(acc);
     i += 4;
   }
-  return -1;
+  return result(-1);
 }
 
 // ---------------------------------------------------------------------------
