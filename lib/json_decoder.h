@@ -21,8 +21,6 @@
 #endif
 
 namespace lib::json {
-struct SyntaxError;
-struct DecodeError;
 class DecodeResult;
 }  // namespace lib::json
 
@@ -400,6 +398,8 @@ class Decoder {
   std::string scratch;  // unescaped keys
 
  private:
+  void record(std::string value, std::uint64_t offset, TypeNameFn type,
+              std::string_view holder);
   void skipWsSlow();
   void addKey(std::string_view key);
   bool stringSlow(const char* s, std::string_view& out, std::string& buf);
@@ -425,8 +425,6 @@ class Decoder {
   std::uint64_t errOffset_ = 0;
   std::uint64_t errPosition_ = 0;
   bool errBase64_ = false;
-  void record(std::string value, std::uint64_t offset, TypeNameFn type,
-              std::string_view holder);
 };
 
 // Equality of keys under simple case folding, for a field key of ASCII
@@ -434,13 +432,16 @@ class Decoder {
 // and "k". Non-ASCII characters of key must otherwise match exactly.
 bool foldEqual(std::string_view fieldKey, std::string_view key);
 
-// Index of the field named key among keys: exact match first, then by
-// foldEqual (the first such field). keys.size() when none.
+// Index of the first of the n keys that equals key under foldEqual, or n.
 std::size_t foldFind(const std::string_view* keys, std::size_t n,
                      std::string_view key);
 
-// Decodes standard base64 with "=" padding into out. Returns -1, or the
-// position of the first bad character by the rules in lib/json.h.
+// Decodes standard base64 with "=" padding, read in groups of four, into
+// out. Returns -1, or the position in s where it stops being valid: a
+// character outside the alphabet, or a "=" in the first or second place of
+// a group; the start of a last group of one to three characters without
+// padding; a "=" in the third place that no second "=" follows (s.size()
+// when s ends there); the first character after the padding.
 std::int64_t decodeBase64(std::string_view s, std::string& out);
 
 }  // namespace lib::json::detail
