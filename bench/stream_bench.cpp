@@ -78,9 +78,8 @@ class ScriptDir {
             .string();
     path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
     // Set before any listener thread exists; the double inherits it.
-    ::setenv("FAKE_KEYBASE_DIR",
-             path_.c_str(),  // NOLINT(concurrency-mt-unsafe)
-             1);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe)
+    ::setenv("FAKE_KEYBASE_DIR", path_.c_str(), 1);
   }
   ~ScriptDir() {
     std::error_code ec;

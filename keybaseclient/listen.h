@@ -29,7 +29,7 @@ std::vector<std::string> listenArgs(const EventHandlers& handlers,
 // TLS handshake, and a client process for the reply), was measured at about
 // 16 KiB in a debug build, so this leaves ample room while ten thousand
 // concurrent handlers still cost little.
-inline constexpr std::size_t kHandlerStackSize = 256 * 1024;
+inline constexpr std::size_t kHandlerStackSize = std::size_t{256} * 1024;
 
 // The places in each event queue for ListenOptions::capacity: values below
 // 1 mean 100.

@@ -52,7 +52,7 @@ Status startThread(std::function<void()> fn, std::size_t stackSize);
 class ThreadCache {
  public:
   struct Options {
-    std::size_t stackSize = 256 * 1024;
+    std::size_t stackSize = std::size_t{256} * 1024;
     // Idle threads beyond this many end instead of waiting.
     std::size_t maxIdle = 64;
     // An idle thread that gets no task for this long ends.

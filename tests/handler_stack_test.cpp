@@ -30,7 +30,7 @@
 
 namespace {
 
-constexpr std::size_t kPaintedStack = 4 * 1024 * 1024;
+constexpr std::size_t kPaintedStack = std::size_t{4} * 1024 * 1024;
 constexpr unsigned char kPaint = 0xa5;
 
 // Runs fn on a thread with a painted stack of kPaintedStack bytes and

@@ -520,8 +520,7 @@ TEST(DecodeEvent, DropsLinesWithoutAKnownTypeOrWithoutTheirRecord) {
       R"({"type":"chat","msg":{"id":"x"})",
       R"({"type":"chat","msg":{"id":"x"}} {})",
       R"({"type":"chat","msg":{"id":1},})",
-      R"({"type":"wallet","notification":{"summary":{"id":1}}})"
-      "\x01",
+      "{\"type\":\"wallet\"}\x01",
   };
   for (const char* line : lines) {
     SCOPED_TRACE(line);

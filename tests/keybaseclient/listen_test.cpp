@@ -288,7 +288,7 @@ class ListenerTest : public ::testing::Test {
     EXPECT_TRUE(calls.waitReleased()) << "a handler call is still running";
   }
 
-  void start(EventHandlers handlers, const ListenOptions& opts = {},
+  void start(const EventHandlers& handlers, const ListenOptions& opts = {},
              const RestartPolicy& policy = kQuickPolicy, bool dispatch = true) {
     listener.emplace(client, handlers, opts, policy);
     if (dispatch) {
@@ -434,10 +434,10 @@ TEST_F(ListenerTest, EachRecordReachesTheHandlerOfItsKindOnly) {
 TEST_F(ListenerTest, AnOverlongLineIsDroppedAndReadingGoesOn) {
   // The limit is 65,536 bytes with the line feed.
   std::string out;
-  out += chatLineOfSize(1, 65535) + "\n";            // at the limit: handled
-  out += chatLineOfSize(2, 65536) + "\n";            // one over: dropped
-  out += chatLineOfSize(3, 65535) + "\r\n";          // over, by its CR
-  out += chatLineOfSize(4, 3 * 1024 * 1024) + "\n";  // far over
+  out += chatLineOfSize(1, 65535) + "\n";    // at the limit: handled
+  out += chatLineOfSize(2, 65536) + "\n";    // one over: dropped
+  out += chatLineOfSize(3, 65535) + "\r\n";  // over, by its CR
+  out += chatLineOfSize(4, std::size_t{3} * 1024 * 1024) + "\n";  // far over
   out += R"({"type":"chat","msg":{"id":true}})"
          "\n";
   out += chatLine(5) + "\n";
@@ -478,11 +478,14 @@ TEST_F(ListenerTest, AClientThatWroteLinesAndEndedIsRestartedAtOnce) {
   std::vector<std::string> children;
   if (DIR* d = ::opendir("/proc")) {
     while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
-      std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+      std::string path = "/proc/";
+      path += e->d_name;
+      path += "/stat";
+      std::ifstream stat(path);
       std::string pid, comm, state;
       long ppid = 0;
       if (stat >> pid >> comm >> state >> ppid && ppid == ::getpid()) {
-        children.push_back(comm + " " + state);
+        children.push_back(comm.append(" ").append(state));
       }
     }
     ::closedir(d);

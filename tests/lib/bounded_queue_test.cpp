@@ -146,6 +146,7 @@ TEST(Notifier, OneConsumerDrainsSeveralQueuesInOrder) {
       lib::BoundedQueue<int>(3, &n), lib::BoundedQueue<int>(3, &n),
       lib::BoundedQueue<int>(3, &n), lib::BoundedQueue<int>(3, &n)};
   std::vector<std::thread> producers;
+  producers.reserve(queues.size());
   for (auto& q : queues) {
     producers.emplace_back([&q] {
       for (int i = 0; i < kItems; ++i) {

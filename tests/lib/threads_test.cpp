@@ -79,7 +79,8 @@ void expectStackOfAbout(std::size_t size, std::size_t asked) {
 }
 
 TEST(StartThread, RunsTheTaskOnAStackOfTheSizeAsked) {
-  const std::size_t sizes[] = {64 * 1024, 256 * 1024, 1024 * 1024};
+  const std::size_t sizes[] = {std::size_t{64} << 10, std::size_t{256} << 10,
+                               std::size_t{1024} << 10};
   for (std::size_t asked : sizes) {
     SCOPED_TRACE(asked);
     std::promise<std::pair<std::thread::id, std::size_t>> seen;
@@ -106,7 +107,7 @@ TEST(StartThread, AnEscapingExceptionEndsOnlyTheTask) {
   });
   ASSERT_TRUE(lib::startThread(
       [t = std::move(token)] { throw std::runtime_error("boom"); },
-      256 * 1024));
+      std::size_t{256} * 1024));
   auto f = released.get_future();
   EXPECT_EQ(f.wait_for(kDeadline), std::future_status::ready);
 }
@@ -181,7 +182,8 @@ TEST(ThreadCache, NoTaskWaitsForAnother) {
 }
 
 TEST(ThreadCache, ReusesAnIdleThreadWithTheSameStack) {
-  lib::ThreadCache cache(lib::ThreadCache::Options{.stackSize = 128 * 1024});
+  lib::ThreadCache cache(
+      lib::ThreadCache::Options{.stackSize = std::size_t{128} * 1024});
   std::vector<std::thread::id> ids;
   for (int i = 0; i < 3; ++i) {
     std::promise<std::pair<std::thread::id, std::size_t>> seen;
@@ -192,7 +194,7 @@ TEST(ThreadCache, ReusesAnIdleThreadWithTheSameStack) {
     ASSERT_EQ(f.wait_for(kDeadline), std::future_status::ready);
     auto [id, size] = f.get();
     ids.push_back(id);
-    expectStackOfAbout(size, 128 * 1024);
+    expectStackOfAbout(size, std::size_t{128} * 1024);
     ASSERT_TRUE(eventually([&] { return cache.idleThreads() == 1; }));
   }
   EXPECT_EQ(cache.threadsStarted(), 1u);
