@@ -163,11 +163,6 @@ inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
   return true;
 }
 
-[[gnu::always_inline]] inline bool sameKey(std::string_view a,
-                                           std::string_view b) {
-  return a.size() == b.size() && sameBytes(a.data(), b.data(), a.size());
-}
-
 class Decoder {
  public:
   explicit Decoder(std::string_view text)

@@ -376,7 +376,8 @@ struct RecordTable {
     return n;
   }();
   struct Quoted {
-    std::array<char, quotedSize + 1> text{};
+    // Padded so that word-sized loads near the end stay inside.
+    std::array<char, quotedSize + 16> text{};
     std::array<std::size_t, size + 1> at{};
   };
   static constexpr Quoted quoted = [] {
@@ -442,12 +443,12 @@ inline std::size_t findField(const std::array<std::string_view, N>& keys,
                              std::string_view key, std::size_t hint) {
   // Keys the peer leaves out make the next key one further on.
   for (std::size_t i = hint; i < N; ++i) {
-    if (sameKey(keys[i], key)) {
+    if (keys[i] == key) {
       return i;
     }
   }
   for (std::size_t i = 0; i < hint && i < N; ++i) {
-    if (sameKey(keys[i], key)) {
+    if (keys[i] == key) {
       return i;
     }
   }
