@@ -29,9 +29,6 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kDefaultCapacity = 100;
 
-// How long the dispatcher watches for the next record before it sleeps.
-constexpr std::chrono::microseconds kDispatcherSpin{100};
-
 // The kinds of record, one queue each, in the order the dispatcher visits
 // them.
 constexpr std::size_t kKinds = 4;
@@ -242,16 +239,9 @@ void Listener::State::dispatchLoop() {
         first = (kind + 1) % kKinds;
       }
     }
-    if (took) {
-      continue;
-    }
-    // Under a steady stream the next record is usually a few microseconds
-    // away; watching for it saves a sleep and a wake-up per record.
-    if (lib::spinUntil(kDispatcherSpin,
-                       [&] { return notifier.epoch() != seen; })) {
-      continue;
-    }
-    if (!notifier.wait(seen)) {
+    // Sleeps until the listener queues a record; the listener wakes it only
+    // when it really sleeps, so a steady stream costs no system call here.
+    if (!took && !notifier.wait(seen)) {
       return;
     }
   }
