@@ -5,18 +5,23 @@
 //                     handed out, CPU per line, peak resident memory
 //   BM_Latency        1,000 lines per second: from the line's write to its
 //                     handler starting, median and 99th percentile
+//   BM_LatencyOfTheDoubleAlone
+//                     the same lines read straight from the double: the
+//                     share of BM_Latency that the double's own hop takes
 //   BM_Burst          10,000 chat_conv lines at once, each handler blocking
 //                     for a second: how many ran at once, peak threads and
 //                     peak resident memory
 // Figures are printed as counters; nothing is asserted.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +38,8 @@
 
 #include "keybaseclient/events.h"
 #include "keybaseclient/listen.h"
+#include "lib/lines.h"
+#include "lib/process.h"
 
 namespace {
 
@@ -276,24 +283,71 @@ BENCHMARK(BM_Throughput)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_Latency(benchmark::State& state) {
-  constexpr int kLines = 5000;
-  constexpr auto kGap = std::chrono::microseconds(1000);  // 1,000 lines/s
-  for (auto _ : state) {
-    ScriptDir dir;
-    // The double passes on what the bench writes into this FIFO, so each
-    // line carries the time it was written, as its message ID.
-    const std::string fifo = dir.file("listen.1.out");
-    if (::mkfifo(fifo.c_str(), 0600) != 0) {
-      state.SkipWithError("mkfifo failed");
+// Writes lines into fifo at 1,000 per second, each carrying the time it was
+// written as its message ID.
+constexpr int kPacedLines = 5000;
+void writePaced(const std::string& fifo) {
+  constexpr auto kGap = std::chrono::microseconds(1000);
+  const std::string realistic = linesOfType(R"({"type":"chat")")[2];
+  const std::string idKey = R"("msg":{"id":)";
+  const std::size_t idAt = realistic.find(idKey) + idKey.size();
+  const std::size_t idEnd = realistic.find(',', idAt);
+  const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  auto next = Clock::now();
+  for (int i = 0; i < kPacedLines && fd >= 0; ++i) {
+    next += kGap;
+    std::this_thread::sleep_until(next);
+    std::string line = realistic.substr(0, idAt);
+    line += std::to_string(nanos(Clock::now()));
+    line += realistic.substr(idEnd);
+    line += '\n';
+    if (::write(fd, line.data(), line.size()) < 0) {
       break;
     }
-    dir.write("listen.1.end", "stay");
+  }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+void reportLatencies(benchmark::State& state,
+                     std::vector<std::int64_t>& latencies) {
+  if (latencies.empty()) {
+    return;
+  }
+  std::sort(latencies.begin(), latencies.end());
+  auto at = [&](double q) {
+    return static_cast<double>(latencies[static_cast<std::size_t>(
+               q * static_cast<double>(latencies.size() - 1))]) /
+           1e3;
+  };
+  state.counters["median_us"] = at(0.5);
+  state.counters["p99_us"] = at(0.99);
+  state.counters["max_us"] = at(1.0);
+}
+
+// A FIFO that the double passes on as its api-listen output.
+bool makeFifo(benchmark::State& state, const ScriptDir& dir) {
+  if (::mkfifo(dir.file("listen.1.out").c_str(), 0600) != 0) {
+    state.SkipWithError("mkfifo failed");
+    return false;
+  }
+  dir.write("listen.1.end", "stay");
+  return true;
+}
+
+// From the write of a line into the double to its handler starting.
+void BM_Latency(benchmark::State& state) {
+  for (auto _ : state) {
+    ScriptDir dir;
+    if (!makeFifo(state, dir)) {
+      break;
+    }
     std::vector<std::int64_t> latencies;
-    latencies.reserve(kLines);
+    latencies.reserve(kPacedLines);
     std::mutex mu;
     Counter handled;
-    handled.expect(kLines);
+    handled.expect(kPacedLines);
     EventHandlers h;
     h.chat = [&](const ChatMessage& m) {
       const std::int64_t now = nanos(Clock::now());
@@ -303,29 +357,11 @@ void BM_Latency(benchmark::State& state) {
       }
       handled.add();
     };
-    const std::string realistic = linesOfType(R"({"type":"chat")")[2];
-    const std::string idKey = R"("msg":{"id":)";
-    const std::size_t idAt = realistic.find(idKey) + idKey.size();
-    const std::size_t idEnd = realistic.find(',', idAt);
     {
       Listener listener(fakeClient(), h, {});
       std::thread dispatcher([&] { listener.dispatch(); });
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-      auto next = Clock::now();
-      for (int i = 0; i < kLines && fd >= 0; ++i) {
-        next += kGap;
-        std::this_thread::sleep_until(next);
-        const std::string line = realistic.substr(0, idAt) +
-                                 std::to_string(nanos(Clock::now())) +
-                                 realistic.substr(idEnd) + "\n";
-        if (::write(fd, line.data(), line.size()) < 0) {
-          break;
-        }
-      }
+      writePaced(dir.file("listen.1.out"));
       const bool all = handled.wait(std::chrono::seconds(30)).has_value();
-      if (fd >= 0) {
-        ::close(fd);
-      }
       listener.stop();
       dispatcher.join();
       if (!all) {
@@ -333,18 +369,49 @@ void BM_Latency(benchmark::State& state) {
         break;
       }
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto at = [&](double q) {
-      return static_cast<double>(latencies[static_cast<std::size_t>(
-                 q * static_cast<double>(latencies.size() - 1))]) /
-             1e3;
-    };
-    state.counters["median_us"] = at(0.5);
-    state.counters["p99_us"] = at(0.99);
-    state.counters["max_us"] = at(1.0);
+    reportLatencies(state, latencies);
   }
 }
 BENCHMARK(BM_Latency)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same lines read straight from the double's output, with no bot: the
+// part of BM_Latency that the double's own hop costs.
+void BM_LatencyOfTheDoubleAlone(benchmark::State& state) {
+  for (auto _ : state) {
+    ScriptDir dir;
+    if (!makeFifo(state, dir)) {
+      break;
+    }
+    auto child = lib::spawnReader({FAKE_KEYBASE_PATH, "chat", "api-listen"});
+    if (!child) {
+      state.SkipWithError("cannot start the double");
+      break;
+    }
+    std::thread writer([&] { writePaced(dir.file("listen.1.out")); });
+    std::vector<std::int64_t> latencies;
+    latencies.reserve(kPacedLines);
+    lib::LineReader reader(child->output(), lib::LineReader::kMaxEventLine);
+    const std::string idKey = R"("msg":{"id":)";
+    while (static_cast<int>(latencies.size()) < kPacedLines) {
+      auto line = reader.next();
+      if (!line || !*line) {
+        break;
+      }
+      const std::int64_t now = nanos(Clock::now());
+      const std::string_view l = **line;
+      const std::size_t at = l.find(idKey) + idKey.size();
+      std::int64_t sent = 0;
+      std::from_chars(l.data() + at, l.data() + l.size(), sent);
+      latencies.push_back(now - sent);
+    }
+    writer.join();
+    child->signal(SIGKILL);
+    reportLatencies(state, latencies);
+  }
+}
+BENCHMARK(BM_LatencyOfTheDoubleAlone)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_Burst(benchmark::State& state) {
   constexpr int kLines = 10000;
