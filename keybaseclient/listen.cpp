@@ -232,7 +232,11 @@ void Listener::State::dispatchLoop() {
       try {
         took = takeOne(kind);
       } catch (const std::exception& e) {
+        // Out of memory for this record; the next ones may fare better.
         lib::log(std::string("event dispatcher: ") + e.what());
+        took = true;
+      } catch (...) {
+        lib::log("event dispatcher: unknown exception");
         took = true;
       }
       if (took) {
