@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <string_view>
@@ -268,6 +269,8 @@ TEST(JsonMismatch, EveryKindReportsValueOffsetStructAndField) {
        "Sample", "numbers.US", "string"},
       {"text for a map entry", R"({"numbers":{"US":"x"}})", "string", 20,
        "Sample", "numbers.US", "[]string"},
+      {"escaped map key in the path", R"({"numbers":{"U\u0053":[5]}})",
+       "number", 24, "Sample", "numbers.US", "string"},
       {"list for a map", R"({"numbers":[]})", "array", 12, "Sample", "numbers",
        "map[string][]string"},
       {"inside a nested record", R"({"inner":{"name":{"a":1}}})", "object", 18,
@@ -721,6 +724,48 @@ TEST(JsonRoundTrip, DecodeWriteDecodeKeepsEveryValue) {
   auto tree = lib::json::parse(first);
   ASSERT_TRUE(tree.has_value());
   EXPECT_EQ(lib::json::writeCompact(*tree), first);
+}
+
+// The same members in reverse order, indented, or with escaped keys decode
+// to the same record: the quick path for keys in declared order, the search
+// for others and the white space between tokens all agree.
+TEST(JsonRoundTrip, KeyOrderAndLayoutDoNotMatter) {
+  const Sample want = richSample();
+  auto tree = lib::json::parse(jsontest::toJson(want));
+  ASSERT_TRUE(tree.has_value());
+  lib::json::Value reversed = lib::json::Value::object();
+  lib::json::Value escaped = lib::json::Value::object();
+  const auto& members = tree->members();
+  for (auto it = members.rbegin(); it != members.rend(); ++it) {
+    reversed.set(it->first, it->second);
+  }
+  std::string escapedText = "{";
+  for (const auto& [key, value] : members) {
+    if (escapedText.size() > 1) {
+      escapedText += ",";
+    }
+    escapedText += "\"";
+    for (const char c : key) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+      escapedText += hex;
+    }
+    escapedText += "\":" + lib::json::writeCompact(value);
+  }
+  escapedText += "}";
+  const std::string texts[] = {
+      lib::json::writeCompact(reversed),
+      lib::json::writeIndented(*tree, "", "  "),
+      lib::json::writeIndented(reversed, "\r", "\t"),
+      escapedText,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text.substr(0, 60));
+    Sample out;
+    const auto r = lib::json::decode(text, out);
+    ASSERT_TRUE(r.ok()) << r.text();
+    EXPECT_EQ(out, want);
+  }
 }
 
 TEST(JsonRoundTrip, InvalidBytesAreRepairedOnceAndThenStable) {
