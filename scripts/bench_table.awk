@@ -1,0 +1,209 @@
+# Turns the JSON results of the benchmark programs (one file per program,
+# named PROGRAM.json, as Google Benchmark writes them with
+# --benchmark_out_format=json) into one table: each row a figure, its value,
+# its goal and whether the goal is met. Used by bench.sh; plain POSIX awk, so
+# it runs with Debian's mawk.
+#
+#   awk -f bench_table.awk build-bench/bench-results/*.json
+#
+# Google Benchmark writes one "key": value pair per line, which is all this
+# reads. A figure whose benchmark did not run shows "not measured".
+
+FNR == 1 {
+  prog = FILENAME
+  sub(/.*\//, "", prog)
+  sub(/\.json$/, "", prog)
+  inBenchmarks = 0
+}
+/"benchmarks": \[/ { inBenchmarks = 1; next }
+inBenchmarks && /^ *"name": "/ {
+  name = $0
+  sub(/^ *"name": "/, "", name)
+  sub(/",?$/, "", name)
+  current = prog "/" name
+  next
+}
+inBenchmarks && /^ *"error_message": "/ {
+  msg = $0
+  sub(/^ *"error_message": "/, "", msg)
+  sub(/",?$/, "", msg)
+  failed[current] = msg
+  next
+}
+inBenchmarks && /^ *"[A-Za-z0-9_]+": -?[0-9]/ {
+  key = $0
+  sub(/^ *"/, "", key)
+  sub(/".*/, "", key)
+  v = $0
+  sub(/^[^:]*: /, "", v)
+  sub(/,$/, "", v)
+  value[current, key] = v + 0
+  seen[current, key] = 1
+}
+
+# The value of counter key of benchmark b (the median of repetitions when
+# there are some), or "" when there is none.
+function get(b, key) {
+  if (b in failed) return ""
+  return getAny(b, key)
+}
+
+# The same, also from a benchmark that stopped with an error.
+function getAny(b, key,   m) {
+  m = b "_median"
+  if ((m, key) in seen) return value[m, key]
+  if ((b, key) in seen) return value[b, key]
+  return ""
+}
+
+# n with thousands separated by commas, rounded to an integer.
+function whole(n,   s, out, neg) {
+  s = sprintf("%.0f", n)
+  neg = ""
+  if (substr(s, 1, 1) == "-") { neg = "-"; s = substr(s, 2) }
+  out = ""
+  while (length(s) > 3) {
+    out = "," substr(s, length(s) - 2) out
+    s = substr(s, 1, length(s) - 3)
+  }
+  return neg s out
+}
+
+function fixed(n, decimals) { return sprintf("%." decimals "f", n) }
+
+function addRow(figure, shown, goal, met) {
+  rows++
+  fig[rows] = figure
+  val[rows] = shown
+  gl[rows] = goal
+  ok[rows] = met
+}
+
+# A row for one number: shown as text, met when cmp holds against limit
+# ("<", "<=", ">=", "==" or "" for a figure without a goal).
+function row(figure, x, text, goal, cmp, limit,   met) {
+  if (x == "") {
+    addRow(figure, "not measured", goal, "-")
+    return
+  }
+  met = "-"
+  if (cmp == "<") met = (x < limit) ? "yes" : "NO"
+  if (cmp == "<=") met = (x <= limit) ? "yes" : "NO"
+  if (cmp == ">=") met = (x >= limit) ? "yes" : "NO"
+  if (cmp == "==") met = (x == limit) ? "yes" : "NO"
+  addRow(figure, text, goal, met)
+}
+
+# Requests per second through the bot's request path against the raw cost of
+# starting and reaping the client double, from the given number of threads.
+function requestRow(threads,   send, raw, over, figure) {
+  send = get("chat_bench/BM_SendText/real_time/threads:" threads, "items_per_second")
+  raw = get("chat_bench/BM_RawSpawn/real_time/threads:" threads, "items_per_second")
+  figure = "Chat requests per second, " threads (threads == 1 ? " thread" : " threads")
+  if (send == "" || raw == "") {
+    row(figure, "", "", "<= 10% below raw spawns")
+    return
+  }
+  over = (raw - send) / raw * 100
+  row(figure, over,
+      whole(send) "/s, raw spawns " whole(raw) "/s (" \
+      (over >= 0 ? fixed(over, 1) "% below)" : fixed(-over, 1) "% above)"),
+      "<= 10% below raw spawns", "<=", 10)
+}
+
+# Welcome replies when n chat_conv lines arrive at once, against half the rate
+# of 16 threads spawning the double directly.
+function burstRow(n,   b, made, rate, raw, goal, met) {
+  b = "bot_bench/BM_WelcomeBurst/" n "/iterations:1/manual_time"
+  made = getAny(b, "replies")
+  rate = get(b, "replies_per_s")
+  raw = get("bot_bench/BM_RawSpawn/iterations:1/manual_time", "spawns_per_s")
+  goal = "all made, >= half of raw 16-thread spawns"
+  if (raw != "") goal = "all made, >= " whole(raw / 2) "/s (half of raw 16-thread spawns)"
+  if (made == "" || rate == "" || raw == "") {
+    if (made != "") {
+      addRow("Welcome replies, " whole(n) " lines at once", whole(made) " of " whole(n) " made", goal, "NO")
+    } else {
+      row("Welcome replies, " whole(n) " lines at once", "", "", goal)
+    }
+    return
+  }
+  met = (made == n && rate >= raw / 2) ? "yes" : "NO"
+  addRow("Welcome replies, " whole(n) " lines at once",
+         whole(made) " of " whole(n) " at " whole(rate) "/s", goal, met)
+}
+
+END {
+  x = get("json_bench/BM_DecodeChatLines", "bytes_per_second")
+  row("Decoding realistic chat lines into records", x,
+      fixed(x / 1e6, 0) " MB/s", ">= 1 GB/s", ">=", 1e9)
+
+  t = "stream_bench/BM_Throughput/iterations:1/manual_time"
+  x = get(t, "lines_per_s")
+  row("Event stream: lines per second", x, whole(x) "/s", ">= 100,000/s", ">=", 100000)
+  x = get(t, "cpu_us_per_line")
+  row("Event stream: CPU per line", x, fixed(x, 2) " us", "< 10 us", "<", 10)
+  x = get(t, "peak_rss_MiB")
+  row("Event stream: peak memory", x, fixed(x, 1) " MiB", "< 16 MiB", "<", 16)
+
+  l = "stream_bench/BM_Latency/iterations:1"
+  x = get(l, "median_us")
+  row("Dispatch latency, median", x, fixed(x, 0) " us", "< 100 us", "<", 100)
+  x = get(l, "p99_us")
+  row("Dispatch latency, 99th percentile", x, whole(x) " us", "none set", "", 0)
+
+  requestRow(1)
+  requestRow(16)
+
+  m = "meeting_bench/BM_MeetingPooledClient/iterations:200/manual_time"
+  x = get(m, "median_ms")
+  row("Meeting latency, median (local service)", x, fixed(x, 2) " ms", "none set", "", 0)
+  x = get(m, "first_handshakes")
+  row("TLS handshakes, first meeting", x, fixed(x, 0), "<= 1", "<=", 1)
+  x = get(m, "handshakes_per_meeting")
+  row("TLS handshakes per later meeting", x, fixed(x, 2), "0", "==", 0)
+
+  b = "stream_bench/BM_Burst/iterations:1"
+  x = get(b, "peak_running")
+  y = get(b, "peak_threads")
+  row("Burst of 10,000 blocked handlers: at once", x,
+      whole(x) " at once, " whole(y) " threads at peak", "all 10,000 at once", ">=", 10000)
+  # 10,000 idle threads take 81 MiB; the handlers' threads should cost
+  # about as much, over what the process held before the burst.
+  x = get(b, "peak_rss_MiB")
+  y = get(b, "rss_before_MiB")
+  if (x != "" && y != "") x = x - y
+  row("Burst of 10,000 blocked handlers: memory", x,
+      fixed(x, 1) " MiB over " fixed(y, 1) " MiB before", "<= 97.2 MiB (10,000 idle threads' 81 MiB + 20%)",
+      "<=", 97.2)
+
+  i = "bot_bench/BM_IdleMemory/iterations:1"
+  x = get(i, "idle_rss_KiB")
+  row("Running bot, idle resident memory", x,
+      fixed(x / 1024, 1) " MiB (" fixed(get(i, "anon_KiB") / 1024, 1) " anonymous, " \
+      fixed(get(i, "file_KiB") / 1024, 1) " file)", "< 3 MiB", "<", 3 * 1024)
+  f = "bot_bench/BM_InFlightHandlers/iterations:1"
+  x = get(f, "KiB_per_handler")
+  row("Running bot, memory per in-flight handler", x,
+      fixed(x, 1) " KiB (1,000 waiting, " fixed(get(f, "rss_before_KiB") / 1024, 1) \
+      " -> " fixed(get(f, "rss_waiting_KiB") / 1024, 1) " MiB)", "< 24 KiB", "<", 24)
+
+  burstRow(2000)
+  burstRow(20000)
+
+  w1 = length("Figure"); w2 = length("Value"); w3 = length("Goal")
+  for (r = 1; r <= rows; r++) {
+    if (length(fig[r]) > w1) w1 = length(fig[r])
+    if (length(val[r]) > w2) w2 = length(val[r])
+    if (length(gl[r]) > w3) w3 = length(gl[r])
+  }
+  format = "%-" w1 "s  %-" w2 "s  %-" w3 "s  %s\n"
+  printf format, "Figure", "Value", "Goal", "Met"
+  line1 = ""; line2 = ""; line3 = ""
+  for (c = 0; c < w1; c++) line1 = line1 "-"
+  for (c = 0; c < w2; c++) line2 = line2 "-"
+  for (c = 0; c < w3; c++) line3 = line3 "-"
+  printf format, line1, line2, line3, "---"
+  for (r = 1; r <= rows; r++) printf format, fig[r], val[r], gl[r], ok[r]
+  for (b in failed) print "failed: " b ": " failed[b]
+}
