@@ -17,6 +17,10 @@
 //                    "end N T" just before it ends on its own, T being
 //                    CLOCK_MONOTONIC in nanoseconds (comparable across
 //                    processes).
+//   fds.log          only when the file exists (create it empty to switch
+//                    this on): one line per run, the descriptors open when
+//                    the run began, ascending and joined by spaces, then a
+//                    tab and the run's line as in invocations.log.
 //
 // Commands, and the keys that name their script files:
 //   status -j           "status"   default: logged in as "quorvelbot" on
@@ -56,6 +60,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -63,6 +68,7 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
 #include <time.h>
 
 namespace {
@@ -214,6 +220,32 @@ std::string escapeArg(std::string_view a) {
       default:
         out.push_back(c);
     }
+  }
+  return out;
+}
+
+// The descriptors open in this process, ascending, joined by spaces; the
+// one that lists them is left out.
+std::string openDescriptors() {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) {
+    std::_Exit(3);
+  }
+  std::vector<long> fds;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread, and d is ours alone
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] != '.' && number(e->d_name) != ::dirfd(d)) {
+      fds.push_back(number(e->d_name));
+    }
+  }
+  ::closedir(d);
+  std::sort(fds.begin(), fds.end());
+  std::string out;
+  for (const long fd : fds) {
+    if (!out.empty()) {
+      out.push_back(' ');
+    }
+    out += std::to_string(fd);
   }
   return out;
 }
@@ -488,6 +520,10 @@ int main(int argc, char** argv) {
       line.push_back('\t');
     }
     line += escapeArg(args[i]);
+  }
+  // Listed before anything here opens a file.
+  if (!dir.empty() && ::access(path("fds.log").c_str(), F_OK) == 0) {
+    record("fds.log", openDescriptors() + "\t" + line);
   }
   record("invocations.log", line);
 
