@@ -198,7 +198,7 @@ bool Decoder::stringSlow(const char* s, std::string_view& out,
     }
     const auto c = static_cast<unsigned char>(*p_);
     if (c == '"') {
-      out = copying ? std::string_view(buf)
+      out = copying ? std::string_view(buf.data(), buf.size())
                     : std::string_view(s, static_cast<std::size_t>(p_ - s));
       ++p_;
       return true;
@@ -594,15 +594,17 @@ std::size_t foldFind(const std::string_view* keys, std::size_t n,
 
 namespace {
 
-constexpr std::array<std::int8_t, 256> kBase64Values = [] {
-  std::array<std::int8_t, 256> t{};
+// The value of each base64 character; kNotBase64 for every other byte.
+constexpr std::uint8_t kNotBase64 = 0xFF;
+constexpr std::array<std::uint8_t, 256> kBase64Values = [] {
+  std::array<std::uint8_t, 256> t{};
   for (auto& v : t) {
-    v = -1;
+    v = kNotBase64;
   }
   constexpr std::string_view alphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   for (std::size_t i = 0; i < alphabet.size(); ++i) {
-    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
   }
   return t;
 }();
@@ -622,15 +624,14 @@ std::int64_t decodeBase64(std::string_view s, std::string& out) {
   // Whole groups of four alphabet characters; a group with padding or a bad
   // character is left to the loop below.
   while (n - i >= 4) {
-    const int a = kBase64Values[in[i]];
-    const int b = kBase64Values[in[i + 1]];
-    const int c = kBase64Values[in[i + 2]];
-    const int d = kBase64Values[in[i + 3]];
-    if ((a | b | c | d) < 0) {
+    const std::uint32_t a = kBase64Values[in[i]];
+    const std::uint32_t b = kBase64Values[in[i + 1]];
+    const std::uint32_t c = kBase64Values[in[i + 2]];
+    const std::uint32_t d = kBase64Values[in[i + 3]];
+    if (((a | b | c | d) & 0x80) != 0) {
       break;
     }
-    const auto v =
-        static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    const std::uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
     w[0] = static_cast<char>(v >> 16);
     w[1] = static_cast<char>(v >> 8);
     w[2] = static_cast<char>(v);
@@ -671,11 +672,11 @@ std::int64_t decodeBase64(std::string_view s, std::string& out) {
         *w++ = static_cast<char>(acc >> 2);
         return result(-1);
       }
-      const int v = kBase64Values[static_cast<unsigned char>(c)];
-      if (v < 0) {
+      const std::uint32_t v = kBase64Values[static_cast<unsigned char>(c)];
+      if (v == kNotBase64) {
         return result(static_cast<std::int64_t>(at));
       }
-      acc = (acc << 6) | static_cast<std::uint32_t>(v);
+      acc = (acc << 6) | v;
     }
     *w++ = static_cast<char>(acc >> 16);
     *w++ = static_cast<char>(acc >> 8);

@@ -86,10 +86,10 @@ struct DecodeError {
 class [[nodiscard]] DecodeResult {
  public:
   DecodeResult() = default;
-  DecodeResult(SyntaxError e)
-      : failure_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  DecodeResult(DecodeError e)
-      : failure_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  DecodeResult(SyntaxError e) : failure_(std::move(e)) {}
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  DecodeResult(DecodeError e) : failure_(std::move(e)) {}
 
   bool ok() const { return failure_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -196,16 +196,16 @@ class Value {
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
-  Value(bool b);           // NOLINT(google-explicit-constructor)
-  Value(std::int64_t n);   // NOLINT(google-explicit-constructor)
-  Value(std::uint64_t n);  // NOLINT(google-explicit-constructor)
-  Value(int n)
-      : Value(static_cast<std::int64_t>(n)) {
-  }                           // NOLINT(google-explicit-constructor)
-  Value(std::string_view s);  // NOLINT(google-explicit-constructor)
-  Value(const char* s)
-      : Value(std::string_view(s)) {}  // NOLINT(google-explicit-constructor)
-  Value(std::string s);                // NOLINT(google-explicit-constructor)
+  // Scalars convert implicitly, so values can be built as v.set("Offset", 30).
+  // NOLINTBEGIN(google-explicit-constructor)
+  Value(bool b);
+  Value(std::int64_t n);
+  Value(std::uint64_t n);
+  Value(int n) : Value(static_cast<std::int64_t>(n)) {}
+  Value(std::string_view s);
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(std::string s);
+  // NOLINTEND(google-explicit-constructor)
   static Value array();
   static Value object();
   // A number given by its JSON text, kept exactly as written.

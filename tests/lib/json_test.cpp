@@ -137,15 +137,14 @@ TEST(JsonSyntax, MessagesNameTheProblem) {
 
 TEST(JsonSyntax, ValidTextsAreAccepted) {
   const std::string cases[] = {
-      " \t\r\n{ \"s\" : \"a\" , \"i\" : -5 , \"words\" : [ \"x\" , \"y\" ] } "
-      "\n",
+      " \t\r\n{ \"s\" : \"a\" , \"i\" : -5 , \"words\" : [ \"x\" ] }\n",
       "null",
       " null ",
       // White space at every place, around known and unknown keys alike.
-      " {\n \"zz\" :\t[ 1 , { \"a\" : null } ] ,\r\n \"s\"\n:\n\"x\" , \"opt\" "
-      ": { \"id\" : 1 } ,"
-      " \"words\" : [ ] , \"numbers\" : { \"US\" : [ \"1\" ] } , \"yy\" : \"\" "
-      "} ",
+      std::string(
+          " {\n \"zz\" :\t[ 1 , { \"a\" : null } ] ,\r\n \"s\"\n:\n\"x\" ,"
+          " \"opt\" : { \"id\" : 1 } , \"words\" : [ ] ,"
+          " \"numbers\" : { \"US\" : [ \"1\" ] } , \"yy\" : \"\" } "),
       "{}",
       R"({"zz":[1,-0,0.5,1e5,1E-5,-1.25e+10,true,false,null,"",{},[]]})",
       R"({"zz":{"a":{"b":[{"c":"\ud800\u0041\"\\\/\b\f\n\r\t"}]}}})",
@@ -181,7 +180,7 @@ TEST(JsonSyntax, DeepNestingFitsASmallStack) {
     ASSERT_TRUE(tree.has_value()) << tree.error().text;
     EXPECT_EQ(lib::json::writeCompact(*tree), fits);
     EXPECT_EQ(lib::json::writeIndented(*tree, "", "").size(),
-              fits.size() + 2 * 9999 + 3);
+              fits.size() + std::size_t{2} * 9999 + 3);
   });
 }
 
@@ -747,7 +746,8 @@ TEST(JsonRoundTrip, KeyOrderAndLayoutDoNotMatter) {
     escapedText += "\"";
     for (const char c : key) {
       char hex[8];
-      std::snprintf(hex, sizeof hex, "\\u%04x", static_cast<unsigned char>(c));
+      (void)std::snprintf(hex, sizeof hex, "\\u%04x",
+                          static_cast<unsigned char>(c));
       escapedText += hex;
     }
     escapedText += "\":" + lib::json::writeCompact(value);
@@ -790,6 +790,7 @@ TEST(JsonRoundTrip, InvalidBytesAreRepairedOnceAndThenStable) {
 TEST(JsonRoundTrip, ThreadsDecodeIndependently) {
   const std::string text = jsontest::toJson(richSample());
   std::vector<std::thread> threads;
+  threads.reserve(8);
   std::atomic<int> good{0};
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
