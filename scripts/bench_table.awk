@@ -146,9 +146,20 @@ END {
   x = get(t, "peak_rss_MiB")
   row("Event stream: peak memory", x, fixed(x, 1) " MiB", "< 16 MiB", "<", 16)
 
+  # From the line's write to its handler's start. Part of it is the client
+  # double passing the line on, which BM_LatencyOfTheDoubleAlone measures;
+  # the goal is for the bot's own part.
   l = "stream_bench/BM_Latency/iterations:1"
   x = get(l, "median_us")
-  row("Dispatch latency, median", x, fixed(x, 0) " us", "< 100 us", "<", 100)
+  hop = get("stream_bench/BM_LatencyOfTheDoubleAlone/iterations:1", "median_us")
+  if (x != "" && hop != "") {
+    row("Dispatch latency, median", x - hop,
+        whole(x - hop) " us (" whole(x) " us less the double's own " whole(hop) " us)",
+        "< 100 us", "<", 100)
+  } else {
+    row("Dispatch latency, median", x, whole(x) " us, the double's hop included",
+        "< 100 us", "<", 100)
+  }
   x = get(l, "p99_us")
   row("Dispatch latency, 99th percentile", x, whole(x) " us", "none set", "", 0)
 
