@@ -12,10 +12,9 @@
 //   BM_WelcomeBurst/N    N chat_conv lines at once through the fast double:
 //                        welcome replies per second, from the start of the
 //                        event stream to the last reply, and how many were
-//                        made
-//   BM_RawSpawn          for comparison: 16 threads starting and reaping the
-//                        same double with the same welcome request, 2,000
-//                        times in all, as fast as they can
+//                        made; beside it, measured just before, the rate of
+//                        16 threads starting and reaping the same double with
+//                        the same welcome request, 2,000 times in all
 //
 // Figures are counters; nothing is checked.
 //
@@ -436,57 +435,6 @@ void BM_InFlightHandlers(benchmark::State& state) {
 }
 BENCHMARK(BM_InFlightHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-void BM_WelcomeBurst(benchmark::State& state) {
-  const auto lines = static_cast<std::size_t>(state.range(0));
-  const std::string line = convLine();
-  for (auto _ : state) {
-    Scratch s;
-    {
-      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
-      for (std::size_t i = 0; i < lines; ++i) {
-        out << line;
-      }
-    }
-    (void)writeFile(s.file("listen.1.end"), "stay");
-    LineWatch requests(s.fake(), s.file("requests.log"));
-    Bot bot(s);
-    if (!s.ok() || bot.pid() <= 0) {
-      state.SkipWithError("cannot start the bot");
-      break;
-    }
-    Sampler sampler(bot.pid());
-    const bool all =
-        requests.waitUntil([&] { return requests.count(kSend) >= lines; });
-    const auto last = Clock::now();
-    sampler.stop();
-    const std::int64_t start = s.listenStart();
-    const double secs =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                last.time_since_epoch())
-                .count() -
-            start) /
-        1e9;
-    state.counters["replies"] = static_cast<double>(requests.count(kSend));
-    state.counters["expected"] = static_cast<double>(lines);
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
-    state.counters["peak_rss_MiB"] =
-        static_cast<double>(sampler.peakRssKb()) / 1024;
-    if (!all || start == 0) {
-      state.SkipWithError("not every welcome reply was made");
-      break;
-    }
-    state.SetIterationTime(secs);
-    state.counters["replies_per_s"] = static_cast<double>(lines) / secs;
-  }
-}
-BENCHMARK(BM_WelcomeBurst)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
 // Starts argv as lib/process.cpp starts a client (standard input and error
 // on /dev/null, standard output on a pipe, nothing else inherited, default
 // SIGPIPE), reads its output to the end and reaps it.
@@ -549,50 +497,101 @@ std::string welcomeRequest() {
          R"("confirm_lumen_send":false}}})";
 }
 
-void BM_RawSpawn(benchmark::State& state) {
+// Spawns per second when 16 threads start and reap the double with the
+// welcome request, 2,000 times in all, the double recording each run into
+// dir as it does for the bot; 0 if a run fails.
+double rawSpawnRate(const std::string& dir) {
   constexpr int kThreads = 16;
   constexpr int kSpawns = 2000;
-  for (auto _ : state) {
-    Scratch s;
-    // The double records each run here, as it does for the bot.
-    std::string dirVar = "FAKE_KEYBASE_DIR=" + s.fake();
-    std::vector<char*> envp = {dirVar.data(), nullptr};
-    std::string program = FAKE_KEYBASE_PATH;
-    std::string chat = "chat";
-    std::string api = "api";
-    std::string m = "-m";
-    std::string request = welcomeRequest();
-    const std::vector<char*> argv = {program.data(), chat.data(),    api.data(),
-                                     m.data(),       request.data(), nullptr};
-    std::atomic<int> next{0};
-    std::atomic<int> failed{0};
-    const auto t0 = Clock::now();
-    std::vector<std::thread> threads;
-    threads.reserve(kThreads);
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        while (next++ < kSpawns) {
-          if (!rawSpawn(argv, envp.data())) {
-            ++failed;
-          }
+  std::string dirVar = "FAKE_KEYBASE_DIR=" + dir;
+  std::vector<char*> envp = {dirVar.data(), nullptr};
+  std::string program = FAKE_KEYBASE_PATH;
+  std::string chat = "chat";
+  std::string api = "api";
+  std::string m = "-m";
+  std::string request = welcomeRequest();
+  const std::vector<char*> argv = {program.data(), chat.data(),    api.data(),
+                                   m.data(),       request.data(), nullptr};
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < kSpawns) {
+        if (!rawSpawn(argv, envp.data())) {
+          ++failed;
         }
-      });
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return failed > 0 ? 0 : kSpawns / secs;
+}
+
+void BM_WelcomeBurst(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  const std::string line = convLine();
+  for (auto _ : state) {
+    // The yardstick, measured just before, so that both see the same
+    // machine.
+    double raw = 0;
+    {
+      Scratch yardstick;
+      raw = rawSpawnRate(yardstick.fake());
     }
-    for (auto& t : threads) {
-      t.join();
-    }
-    const double secs =
-        std::chrono::duration<double>(Clock::now() - t0).count();
-    if (failed > 0) {
+    if (raw == 0) {
       state.SkipWithError("the double did not run");
       break;
     }
+    state.counters["raw16_spawns_per_s"] = raw;
+    Scratch s;
+    {
+      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
+      for (std::size_t i = 0; i < lines; ++i) {
+        out << line;
+      }
+    }
+    (void)writeFile(s.file("listen.1.end"), "stay");
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    Bot bot(s);
+    if (!s.ok() || bot.pid() <= 0) {
+      state.SkipWithError("cannot start the bot");
+      break;
+    }
+    Sampler sampler(bot.pid());
+    const bool all =
+        requests.waitUntil([&] { return requests.count(kSend) >= lines; });
+    const auto last = Clock::now();
+    sampler.stop();
+    const std::int64_t start = s.listenStart();
+    const double secs =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                last.time_since_epoch())
+                .count() -
+            start) /
+        1e9;
+    state.counters["replies"] = static_cast<double>(requests.count(kSend));
+    state.counters["expected"] = static_cast<double>(lines);
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+    if (!all || start == 0) {
+      state.SkipWithError("not every welcome reply was made");
+      break;
+    }
     state.SetIterationTime(secs);
-    state.counters["spawns_per_s"] = kSpawns / secs;
-    state.counters["threads"] = kThreads;
+    state.counters["replies_per_s"] = static_cast<double>(lines) / secs;
   }
 }
-BENCHMARK(BM_RawSpawn)
+BENCHMARK(BM_WelcomeBurst)
+    ->Arg(2000)
+    ->Arg(20000)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

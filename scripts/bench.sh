@@ -27,8 +27,11 @@ for program in "$build"/bench/*_bench; do
   extra=()
   case "$name" in
     # Short benchmarks whose figures are compared with each other: the
-    # median of three runs steadies them.
-    chat_bench) extra=(--benchmark_repetitions=3 --benchmark_report_aggregates_only=true) ;;
+    # median of five runs, taken in turns, steadies them against a load
+    # that changes meanwhile.
+    chat_bench)
+      extra=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+        --benchmark_report_aggregates_only=true) ;;
   esac
   echo "== $name" >&2
   if ! "$program" "${extra[@]}" --benchmark_out="$results/$name.json" \

@@ -112,25 +112,25 @@ function requestRow(threads,   send, raw, over, figure) {
 }
 
 # Welcome replies when n chat_conv lines arrive at once, against half the rate
-# of 16 threads spawning the double directly.
-function burstRow(n,   b, made, rate, raw, goal, met) {
+# of 16 threads spawning the double directly, measured just before.
+function burstRow(n,   b, figure, made, rate, raw, goal, met) {
   b = "bot_bench/BM_WelcomeBurst/" n "/iterations:1/manual_time"
+  figure = "Welcome replies, " whole(n) " lines at once"
   made = getAny(b, "replies")
   rate = get(b, "replies_per_s")
-  raw = get("bot_bench/BM_RawSpawn/iterations:1/manual_time", "spawns_per_s")
+  raw = getAny(b, "raw16_spawns_per_s")
   goal = "all made, >= half of raw 16-thread spawns"
   if (raw != "") goal = "all made, >= " whole(raw / 2) "/s (half of raw 16-thread spawns)"
   if (made == "" || rate == "" || raw == "") {
     if (made != "") {
-      addRow("Welcome replies, " whole(n) " lines at once", whole(made) " of " whole(n) " made", goal, "NO")
+      addRow(figure, whole(made) " of " whole(n) " made", goal, "NO")
     } else {
-      row("Welcome replies, " whole(n) " lines at once", "", "", goal)
+      row(figure, "", "", goal)
     }
     return
   }
   met = (made == n && rate >= raw / 2) ? "yes" : "NO"
-  addRow("Welcome replies, " whole(n) " lines at once",
-         whole(made) " of " whole(n) " at " whole(rate) "/s", goal, met)
+  addRow(figure, whole(made) " of " whole(n) " at " whole(rate) "/s", goal, met)
 }
 
 END {
