@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kFirstPause{1};
 constexpr std::chrono::milliseconds kLongestPause{100};
-constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+// The first read buffer of runCapture. Answers are mostly well under this;
+// longer output doubles the buffer as it comes. A small start keeps each
+// waiting request from holding (and zero-filling) a large buffer.
+constexpr std::size_t kFirstCapture = std::size_t{4} * 1024;
 
 // A limit of this machine that frees itself once other children end, as
 // opposed to a fault of the program being started.
@@ -222,8 +225,8 @@ Result<std::string> runCapture(const std::vector<std::string>& argv) {
   std::size_t used = 0;
   int readErr = 0;
   for (;;) {
-    if (out.size() - used < kReadChunk) {
-      out.resize(used + kReadChunk);
+    if (used == out.size()) {
+      out.resize(std::max(kFirstCapture, out.size() * 2));
     }
     const ssize_t n =
         ::read(started->output.get(), out.data() + used, out.size() - used);
