@@ -1,0 +1,416 @@
+// The running bot under faults of the client, the machine and the meeting
+// service: the real meetingbot against the Keybase client test double and
+// the local meeting service. Checked is only what an operator sees: the
+// requests the client received, the log, the exit status, and the bot's
+// processes in /proc (its CPU time, its children, its zombies).
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "jitsi.h"
+#include "tests/support/fault_run.h"
+#include "tests/support/process_watch.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChatRequest;
+using testsupport::convLine;
+using testsupport::MeetService;
+
+// conv0, conv1, ... convN-1.
+std::string convName(std::size_t i) { return "conv" + std::to_string(i); }
+
+std::map<std::string, int> oneEach(std::size_t n) {
+  std::map<std::string, int> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    want[convName(i)] = 1;
+  }
+  return want;
+}
+
+int listenStarts(const testsupport::FakeKeybase& fake) {
+  int n = 0;
+  for (const auto& e : fake.listenLog()) {
+    n += e.start ? 1 : 0;
+  }
+  return n;
+}
+
+// Without the client, every start of the event stream fails. The bot keeps
+// trying, after a pause, so it stays idle; once the client is installed, its
+// next try finds it and the events flow.
+TEST(Faults, AClientMissingFromPathIsWaitedForWithAlmostNoCpu) {
+  testsupport::FaultRun run;
+  testsupport::TempDir path;  // the bot's PATH, empty at first
+  run.fake.listen(1, convLine("late"), "stay");
+  ASSERT_NO_FATAL_FAILURE(run.startBot({.env = {{"PATH", path.path()}}}));
+
+  const std::optional<testsupport::ProcStat> before =
+      testsupport::procStat(run.bot->pid());
+  constexpr auto kWindow = 2500ms;
+  // Measuring an idle process takes the time it measures.
+  std::this_thread::sleep_for(kWindow);
+  const std::optional<testsupport::ProcStat> after =
+      testsupport::procStat(run.bot->pid());
+  ASSERT_TRUE(before && after);
+  const std::chrono::milliseconds used = after->cpu - before->cpu;
+  std::cout << "CPU time over " << kWindow.count()
+            << " ms without a client: " << used.count() << " ms\n";
+  EXPECT_LT(used, kWindow / 50) << "more than 2% of a CPU";
+  EXPECT_EQ(run.fake.invocations().size(), 0u);
+
+  ASSERT_EQ(::symlink(FAKE_KEYBASE_PATH, path.file("keybase").c_str()), 0);
+  // The pause doubles from one second, so the next try comes within a few.
+  ASSERT_TRUE(run.fake.waitForListenStart(1, 20s)) << run.bot->stderrText();
+  ASSERT_TRUE(run.waitForChatRequests(1));
+  EXPECT_EQ(run.welcomesPerConv(), (std::map<std::string, int>{{"late", 1}}));
+  // A failed start is not reported.
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+}
+
+// Each run of the client writes one event and exits, a thousand times over:
+// the bot handles every line before it starts the client again, at once.
+TEST(Faults, AClientThatExitsAfterEveryLineLosesNoLine) {
+  testsupport::FaultRun run;
+  constexpr std::size_t kRuns = 1000;
+  for (std::size_t i = 0; i < kRuns; ++i) {
+    run.fake.listen(static_cast<int>(i + 1), convLine(convName(i)), "exit 0");
+  }
+  run.fake.listen(kRuns + 1, "", "stay");
+  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  ASSERT_TRUE(run.waitForChatRequests(kRuns, 60s))
+      << run.chatRequests().size() << " of " << kRuns;
+  EXPECT_EQ(run.welcomesPerConv(), oneEach(kRuns));
+  EXPECT_EQ(listenStarts(run.fake), static_cast<int>(kRuns + 1));
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+}
+
+// Lines the bot must not take: over the 65,536-byte limit, or nested far
+// deeper than any event within it. Each is dropped without a word, and the
+// line after it is handled by the same run of the client.
+TEST(Faults, OverlongAndDeeplyNestedLinesAreDroppedAndTheStreamGoesOn) {
+  testsupport::FaultRun run;
+  const std::string mib(std::size_t{1} << 20, 'x');
+  const std::string open(30000, '[');
+  const std::string close(30000, ']');
+  const struct {
+    const char* what;
+    std::string line;
+  } cases[] = {
+      {"a 1 MiB conversation line",
+       R"({"type":"chat_conv","conv":{"id":"big","channel":{"name":")" + mib +
+           R"(","members_type":"team"}}})"},
+      {"a 1 MiB line of brackets", std::string(std::size_t{1} << 20, '[')},
+      {"30,000 nested lists in a chat line",
+       R"({"type":"chat","msg":{"id":1,"conversation_id":"deep","content":{"type":"text","text":{"body":"!jitsi","payments":)" +
+           open + close + "}}}}"},
+      {"30,000 nested lists in a conversation line",
+       R"({"type":"chat_conv","conv":{"id":"deep","x":)" + open + close + "}}"},
+      {"30,000 lists never closed", R"({"type":"chat","x":)" + open},
+      {"30,000 nested lists alone", open + close},
+  };
+  std::string events;
+  std::map<std::string, int> want;
+  for (const auto& c : cases) {
+    events += c.line + "\n" + convLine(std::string("after ") + c.what);
+    want[std::string("after ") + c.what] = 1;
+  }
+  run.fake.listen(1, events, "stay");
+  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  ASSERT_TRUE(run.waitForChatRequests(want.size()));
+  // A welcome for a dropped line would have come before the last one.
+  EXPECT_EQ(run.welcomesPerConv(), want);
+  EXPECT_EQ(listenStarts(run.fake), 1);
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+}
+
+// A burst of new conversations, each greeted with a chat request, with the
+// bot held to few descriptors: far more requests are in flight than there
+// are descriptors, so starting the client keeps running out of them. The
+// starts wait for descriptors to come free; no greeting is lost or doubled.
+TEST(Faults, ABurstWaitsOutTheDescriptorLimitAndLosesNoRequest) {
+  const std::optional<std::string> prlimit =
+      testsupport::systemProgram("prlimit");
+  if (!prlimit) {
+    GTEST_SKIP() << "no prlimit on this machine";
+  }
+  const struct {
+    std::size_t events;
+    int descriptors;
+    std::chrono::milliseconds delay;  // how long each request takes
+  } cases[] = {
+      {2000, 32, 5ms},
+      {20000, 256, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.events) + " events, " +
+                 std::to_string(c.descriptors) + " descriptors");
+    testsupport::FaultRun run;
+    std::string events;
+    for (std::size_t i = 0; i < c.events; ++i) {
+      events += convLine(convName(i));
+    }
+    run.fake.listen(1, events, "stay");
+    run.fake.delay("api.send", c.delay);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(run.startBot(
+        {.wrapper = {*prlimit, "--nofile=" + std::to_string(c.descriptors)}}));
+    ASSERT_TRUE(run.waitForChatRequests(c.events, 300s))
+        << run.chatRequests().size() << " of " << c.events;
+    std::cout << c.events << " requests with " << c.descriptors
+              << " descriptors in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms\n";
+    EXPECT_EQ(run.welcomesPerConv(), oneEach(c.events));
+    EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+  }
+}
+
+// A reaction that never returns holds its own handler thread only: the
+// welcomes of later conversations still go out, and so does a second
+// reaction, which waits as well.
+TEST(Faults, AChatRequestThatNeverReturnsHoldsUpOnlyItsOwnThread) {
+  testsupport::FaultRun run;
+  // The fake keeps such a run open until its reader goes away, so nothing
+  // is left behind when the bot ends.
+  run.fake.answer("api.reaction", "", "stay");
+  const std::string payments = "[" + testsupport::failedPayment() + "]";
+  run.fake.listen(
+      1, testsupport::chatLine("pay1", 21, "+2500XLM@quorvelbot", payments),
+      "follow");
+  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  ASSERT_TRUE(run.waitForChatRequests(1));
+  run.fake.appendEvents(
+      1,
+      convLine("c1") + convLine("c2") + convLine("c3") +
+          testsupport::chatLine("pay2", 22, "+2500XLM@quorvelbot", payments) +
+          convLine("c4"));
+  ASSERT_TRUE(run.waitForChatRequests(6));
+  std::map<std::string, std::string> got;  // conv -> method
+  for (const ChatRequest& r : run.chatRequests()) {
+    got[r.conv] = r.method;
+  }
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"pay1", "reaction"},
+                                                     {"c1", "send"},
+                                                     {"c2", "send"},
+                                                     {"c3", "send"},
+                                                     {"pay2", "reaction"},
+                                                     {"c4", "send"}}));
+  // The two reactions are still running; every other client run was reaped.
+  std::vector<int> waiting;
+  for (const auto& child : testsupport::childrenOf(run.bot->pid())) {
+    if (child.command.find(" chat api -m ") != std::string::npos) {
+      EXPECT_NE(child.state, 'Z');
+      waiting.push_back(child.pid);
+    }
+  }
+  EXPECT_EQ(waiting.size(), 2u);
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+  // With the bot gone, the waiting runs see their reader go and end.
+  for (const int pid : waiting) {
+    EXPECT_TRUE(testsupport::pollUntil(
+        [&] {
+          const auto st = testsupport::procStat(pid);
+          return !st || st->state == 'Z';
+        },
+        10s))
+        << "client run " << pid;
+  }
+}
+
+// A meeting request when the meeting service cannot give a meeting: the
+// apology goes out each time, long before the 30-second limit, and the log
+// says why. A service that is slow but answers within the limit still gives
+// the meeting.
+TEST(Faults, AFailingMeetingServiceGetsTheApologyEachTime) {
+  if (botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
+  const struct {
+    const char* what;
+    bool service;  // false: nothing listens where the proxy should be
+    const char* fixture;
+    bool untrusted;
+    bool meeting;  // the reply rather than the apology
+    std::chrono::milliseconds atLeast;
+  } cases[] = {
+      {"service down", false, "", false, false, 0ms},
+      {"HTML instead of JSON", true,
+       "path /conferenceMapper\nstatus 200\ntype text/html\n"
+       "body <html><body>Down for maintenance</body></html>\n",
+       false, false, 0ms},
+      {"an error page", true,
+       "path /conferenceMapper\nstatus 503\ntype text/html\n"
+       "body <html><body>Service Unavailable</body></html>\n",
+       false, false, 0ms},
+      {"untrusted certificate", true, "", true, false, 0ms},
+      {"slow, within the limit", true,
+       "path /conferenceMapper\ndelay-ms 1500\n"
+       "body {\"message\":\"\",\"id\":1234567890,\"conference\":\"x\"}\n"
+       "path /phoneNumberList\n"
+       "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402.2718\"]},"
+       "\"numbersEnabled\":true}\n",
+       false, true, 1500ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testsupport::FaultRun run;
+    if (c.service) {
+      auto service =
+          MeetService::start({.fixture = c.fixture, .untrusted = c.untrusted});
+      ASSERT_TRUE(service.has_value()) << service.error().text;
+      run.meet = std::move(*service);
+    }
+    run.fake.listen(1, testsupport::chatLine("room", 15, "!jitsi"), "stay");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_NO_FATAL_FAILURE(run.startBot());
+    ASSERT_TRUE(run.waitForChatRequests(1, 40s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, 10s);
+    const std::vector<ChatRequest> sent = run.chatRequests();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].method, "send");
+    EXPECT_EQ(sent[0].conv, "room");
+    const std::vector<std::string> log = run.finish();
+    if (c.meeting) {
+      EXPECT_TRUE(sent[0].body.starts_with(testsupport::kReplyStart))
+          << sent[0].body;
+      EXPECT_EQ(log, std::vector<std::string>{"Starting..."});
+    } else {
+      EXPECT_EQ(sent[0].body, testsupport::kApology);
+      ASSERT_EQ(log.size(), 2u);
+      EXPECT_TRUE(log[1].starts_with("conference ID lookup failed: "))
+          << log[1];
+    }
+  }
+}
+
+// The bot runs as an unprivileged user whose process limit leaves room for
+// a few dozen threads and processes, and a burst of conversations arrives
+// whose greetings each take a while: handler threads and client runs soon
+// fill the limit, and thread and process starts are refused. The bot waits
+// them out: it neither ends nor loses a greeting, and it logs nothing but
+// that threads were refused.
+//
+// Disabled: the dispatcher gives every place that comes free to a new
+// handler thread, which then waits for a place for its client run; once
+// threads hold every place, no client run can start and the bot stalls.
+TEST(Faults, DISABLED_TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
+  // The superuser is exempt from RLIMIT_NPROC, so the bot must drop it.
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the bot as an unprivileged user with "
+                    "a process limit";
+  }
+  const std::optional<std::string> prlimit =
+      testsupport::systemProgram("prlimit");
+  const std::optional<std::string> setpriv =
+      testsupport::systemProgram("setpriv");
+  if (!prlimit || !setpriv) {
+    GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
+  }
+  // The limit counts every task of the user, so the bot gets a user ID of
+  // its own, one that no account has.
+  const int user = 1500000000 + static_cast<int>(::getpid());
+  ASSERT_EQ(testsupport::tasksOfUser(user), 0u);
+  constexpr std::size_t kLimit = 40;
+  constexpr std::size_t kEvents = 500;
+
+  testsupport::FaultRun run;
+  // The unprivileged bot and its client runs reach the fake's files.
+  const std::string home = run.fake.scriptDir() + "/..";
+  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
+  ASSERT_EQ(::chmod(run.fake.scriptDir().c_str(), 0777), 0);
+  std::string events;
+  for (std::size_t i = 0; i < kEvents; ++i) {
+    events += convLine(convName(i));
+  }
+  run.fake.listen(1, events, "stay");
+  run.fake.delay("api.send", 20ms);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(run.startBot(
+      {.wrapper = {*prlimit, "--nproc=" + std::to_string(kLimit), *setpriv,
+                   "--reuid=" + std::to_string(user),
+                   "--regid=" + std::to_string(user), "--clear-groups"}}));
+  // The bot's threads and its client runs are all the user's tasks.
+  std::size_t peak = 0;
+  const bool done = testsupport::pollUntil(
+      [&] {
+        peak = std::max(peak, testsupport::tasksOfUser(user));
+        return run.waitForChatRequests(kEvents, 0ms);
+      },
+      120s);
+  ASSERT_TRUE(done) << run.chatRequests().size() << " of " << kEvents;
+  std::cout << kEvents << " greetings under a limit of " << kLimit << " tasks ("
+            << peak << " seen at once) in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count()
+            << " ms\n";
+  EXPECT_GE(peak, kLimit - 5) << "the limit was never reached";
+  EXPECT_EQ(run.welcomesPerConv(), oneEach(kEvents));
+  const std::vector<std::string> log = run.finish();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "Starting...");
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    EXPECT_EQ(log[i],
+              "cannot start a thread: Resource temporarily unavailable; "
+              "retrying");
+  }
+}
+
+// Every client run sees descriptors 0, 1 and 2 and nothing else: not the
+// read end of another run's pipe, not the event stream's, and not the
+// socket of a meeting request that is open at that moment (libcurl opens
+// its sockets without close-on-exec).
+TEST(Faults, ClientRunsSeeOnlyTheStandardDescriptors) {
+  if (botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
+  testsupport::FaultRun run;
+  // The meeting service holds its first answer back, keeping the
+  // connection open while other requests start the client.
+  auto service = MeetService::start(
+      {.fixture = "path /conferenceMapper\ndelay-ms 1000\n"
+                  "body {\"message\":\"\",\"id\":1234567890}\n"
+                  "path /phoneNumberList\n"
+                  "body {\"message\":\"\",\"numbers\":{},"
+                  "\"numbersEnabled\":true}\n"});
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  run.meet = std::move(*service);
+  run.fake.set("fds", "log", "");  // switches the fake's record on
+  run.fake.listen(1, testsupport::chatLine("room", 15, "!jitsi"), "follow");
+  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  ASSERT_TRUE(testsupport::pollUntil(
+      [&] { return !run.meet->requests().empty(); }, testsupport::kDeadline));
+  run.fake.appendEvents(1, convLine("c1") + convLine("c2") + convLine("c3"));
+  ASSERT_TRUE(run.waitForChatRequests(4));
+  EXPECT_EQ(run.meet->requests().size(), 2u);
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+
+  const std::vector<std::string> runs =
+      testsupport::readLines(run.fake.scriptDir() + "/fds.log");
+  // status, version, the advertisement, api-listen, 3 welcomes, the reply.
+  EXPECT_EQ(runs.size(), 8u);
+  for (const std::string& line : runs) {
+    EXPECT_TRUE(line.starts_with("0 1 2\t")) << line;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "tests/support/process_watch.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+#include "tests/support/temp_dir.h"
+
+#include <dirent.h>
+
+namespace testsupport {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
+
+// The fields of text that blanks separate.
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && blank(text[i])) {
+      ++i;
+    }
+    const std::size_t start = i;
+    while (i < text.size() && !blank(text[i])) {
+      ++i;
+    }
+    if (i > start) {
+      out.push_back(text.substr(start, i - start));
+    }
+  }
+  return out;
+}
+
+template <class T>
+T number(std::string_view s) {
+  T v{};
+  std::from_chars(s.data(), s.data() + s.size(), v);
+  return v;
+}
+
+std::vector<int> allPids() {
+  std::vector<int> pids;
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) {
+    return pids;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): d is this call's alone
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (!name.empty() &&
+        name.find_first_not_of("0123456789") == std::string_view::npos) {
+      pids.push_back(number<int>(name));
+    }
+  }
+  ::closedir(d);
+  return pids;
+}
+
+}  // namespace
+
+std::optional<ProcStat> procStat(int pid) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command name, in parentheses, may hold spaces and parentheses; the
+  // fields after its last ")" are plain.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::vector<std::string_view> f =
+      fields(std::string_view{text}.substr(close + 1));
+  // f[0] is field 3 (state); field N is f[N - 3].
+  if (f.size() < 18) {
+    return std::nullopt;
+  }
+  ProcStat st;
+  st.state = f[0].front();
+  st.ppid = number<int>(f[1]);
+  const long ticks = ::sysconf(_SC_CLK_TCK);  // NOLINT(google-runtime-int)
+  const auto used = number<unsigned long long>(f[11]) +  // utime
+                    number<unsigned long long>(f[12]);   // stime
+  st.cpu = std::chrono::milliseconds(used * 1000 /
+                                     static_cast<unsigned long long>(ticks));
+  st.threads = number<long>(f[17]);  // NOLINT(google-runtime-int)
+  return st;
+}
+
+std::vector<ChildProcess> childrenOf(int pid) {
+  std::vector<ChildProcess> out;
+  for (const int p : allPids()) {
+    const std::optional<ProcStat> st = procStat(p);
+    if (!st || st->ppid != pid) {
+      continue;
+    }
+    std::string cmd = readFile("/proc/" + std::to_string(p) + "/cmdline");
+    for (char& c : cmd) {
+      if (c == '\0') {
+        c = ' ';
+      }
+    }
+    while (!cmd.empty() && cmd.back() == ' ') {
+      cmd.pop_back();
+    }
+    out.push_back({p, st->state, std::move(cmd)});
+  }
+  return out;
+}
+
+std::vector<ChildProcess> zombiesLeft(int pid,
+                                      std::chrono::milliseconds timeout) {
+  std::vector<ChildProcess> zombies;
+  (void)pollUntil(
+      [&] {
+        zombies.clear();
+        for (ChildProcess& c : childrenOf(pid)) {
+          if (c.state == 'Z') {
+            zombies.push_back(std::move(c));
+          }
+        }
+        return zombies.empty();
+      },
+      timeout);
+  return zombies;
+}
+
+std::size_t tasksOfUser(int uid) {
+  std::size_t n = 0;
+  for (const int p : allPids()) {
+    const std::string status =
+        readFile("/proc/" + std::to_string(p) + "/status");
+    // "Uid:\treal\teffective\tsaved\tfs"
+    const std::size_t at = status.find("\nUid:");
+    if (at == std::string::npos) {
+      continue;
+    }
+    const std::vector<std::string_view> f =
+        fields(std::string_view{status}.substr(at + 5, 64));
+    if (f.empty() || number<int>(f[0]) != uid) {
+      continue;
+    }
+    const std::size_t threads = status.find("\nThreads:");
+    if (threads != std::string::npos) {
+      const std::vector<std::string_view> t =
+          fields(std::string_view{status}.substr(threads + 9, 32));
+      n += t.empty() ? 1 : number<std::size_t>(t[0]);
+    }
+  }
+  return n;
+}
+
+std::size_t countLines(const std::string& path) {
+  std::size_t n = 0;
+  for (const char c : readFile(path)) {
+    n += c == '\n' ? 1 : 0;
+  }
+  return n;
+}
+
+std::vector<std::string> readLines(const std::string& path) {
+  const std::string text = readFile(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t lf = text.find('\n'); lf != std::string::npos;
+       lf = text.find('\n', start)) {
+    lines.push_back(text.substr(start, lf - start));
+    start = lf + 1;
+  }
+  return lines;
+}
+
+bool pollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::optional<std::string> systemProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+    std::string p = dir + name;
+    if (::access(p.c_str(), X_OK) == 0) {
+      return p;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace testsupport

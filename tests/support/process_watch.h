@@ -1,0 +1,61 @@
+#pragma once
+
+// What an operator can see of a running process in /proc: its CPU time, its
+// children and whether any of them is a zombie, and its threads.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A process's line in /proc/PID/stat, the fields used here.
+struct ProcStat {
+  char state = '?';  // 'R', 'S', 'Z', ...
+  int ppid = 0;
+  // CPU time of all its threads so far, user and system together.
+  std::chrono::milliseconds cpu{0};
+  long threads = 0;  // NOLINT(google-runtime-int): the kernel's field
+};
+
+// nullopt when the process is gone (or was never there).
+std::optional<ProcStat> procStat(int pid);
+
+// The processes whose parent is pid, with their states.
+struct ChildProcess {
+  int pid = 0;
+  char state = '?';
+  std::string command;  // /proc/PID/cmdline, arguments joined by spaces
+};
+std::vector<ChildProcess> childrenOf(int pid);
+
+// Waits until pid has no zombie child, that is, until it has reaped every
+// child that ended. A child that has just ended is a zombie for a moment, so
+// only one that stays one until the deadline counts. Returns the zombies
+// left at the deadline (empty on success).
+std::vector<ChildProcess> zombiesLeft(
+    int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+// How many tasks (threads of all processes) run under the real user ID
+// uid: what RLIMIT_NPROC counts.
+std::size_t tasksOfUser(int uid);
+
+// The number of line feeds in the file at path (0 if it does not exist).
+std::size_t countLines(const std::string& path);
+// The complete lines of the file at path, without their line feeds.
+std::vector<std::string> readLines(const std::string& path);
+
+// Checks done every 20 ms until it holds; false if the deadline passes
+// first. For conditions nothing announces, such as the state of another
+// process.
+bool pollUntil(const std::function<bool()>& done,
+               std::chrono::milliseconds timeout);
+
+// The full path of the first program called name in /usr/bin, /bin,
+// /usr/sbin or /sbin, or nullopt.
+std::optional<std::string> systemProgram(const std::string& name);
+
+}  // namespace testsupport
