@@ -3,14 +3,17 @@
 // Bounded first-in first-out queues, and a Notifier through which one
 // consumer waits on several queues at once.
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
+
+#include "lib/threads.h"
 
 namespace lib {
 
@@ -93,12 +96,14 @@ class BoundedQueue {
   // item, once the queue is closed.
   bool push(T item) {
     {
-      std::unique_lock lock(mu_);
+      std::unique_lock lock(mu_, std::defer_lock);
+      lib::lockSoon(lock);
       notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
       if (closed_) {
         return false;
       }
-      items_.push_back(std::move(item));
+      items_.push_back(std::move(item), capacity_);
+      count_.store(items_.size());
     }
     notEmpty_.notify_one();
     if (notifier_ != nullptr) {
@@ -115,9 +120,16 @@ class BoundedQueue {
     return takeFront(lock);
   }
 
-  // Takes the oldest item if there is one, without waiting.
+  // Takes the oldest item if there is one, without waiting. An empty queue
+  // is seen without taking the lock, so a consumer that looks at several
+  // queues does not hold up their producers. A push whose item this misses
+  // comes with a notification later than any epoch() read before the call.
   std::optional<T> tryPop() {
-    std::unique_lock lock(mu_);
+    if (count_.load() == 0) {
+      return std::nullopt;
+    }
+    std::unique_lock lock(mu_, std::defer_lock);
+    lib::lockSoon(lock);
     return takeFront(lock);
   }
 
@@ -140,6 +152,7 @@ class BoundedQueue {
     }
     std::optional<T> item(std::move(items_.front()));
     items_.pop_front();
+    count_.store(items_.size());
     lock.unlock();
     notFull_.notify_one();
     return item;
@@ -150,7 +163,49 @@ class BoundedQueue {
   mutable std::mutex mu_;
   std::condition_variable notFull_;
   std::condition_variable notEmpty_;
-  std::deque<T> items_;  // Guarded by mu_.
+  // A ring of places that grows, up to the queue's capacity, as items
+  // arrive and then stays: unlike a deque of large items it allocates
+  // nothing per item, so a producer and a consumer on different threads do
+  // not meet in the allocator.
+  class Ring {
+   public:
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& front() { return *places_[head_]; }
+
+    // REQUIRES: size() < limit.
+    void push_back(T&& item, std::size_t limit) {
+      if (size_ == places_.size()) {
+        grow(std::min(limit, std::max<std::size_t>(4, 2 * size_)));
+      }
+      places_[(head_ + size_) % places_.size()].emplace(std::move(item));
+      ++size_;
+    }
+
+    void pop_front() {
+      places_[head_].reset();
+      head_ = (head_ + 1) % places_.size();
+      --size_;
+    }
+
+   private:
+    void grow(std::size_t n) {
+      std::vector<std::optional<T>> bigger(n);
+      for (std::size_t i = 0; i < size_; ++i) {
+        bigger[i] = std::move(places_[(head_ + i) % places_.size()]);
+      }
+      places_.swap(bigger);
+      head_ = 0;
+    }
+
+    std::vector<std::optional<T>> places_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
+  };
+
+  Ring items_;  // Guarded by mu_.
+  // items_.size(), written under mu_ and read without it.
+  std::atomic<std::size_t> count_{0};
   bool closed_ = false;  // Guarded by mu_.
 };
 

@@ -93,12 +93,19 @@ Status startThread(std::function<void()> fn, std::size_t stackSize) {
 
 // A thread of the cache. While it is idle, run() may take it out of the idle
 // list and hand it a task; it is shared so that run() can wake it after
-// letting go of every lock.
+// letting go of the cache's lock.
+//
+// The hand-off: run() stores the task, then sets woken under mu and
+// notifies cv. The task is written before woken and read only after woken is
+// seen, so a thread that sees woken while it watches takes its task without
+// the lock, and never blocks on a lock that run() still holds.
 struct ThreadCache::Worker {
   std::mutex mu;
   std::condition_variable cv;
   std::atomic<bool> woken{false};  // Set under mu; read without it too.
-  std::function<void()> task;      // Guarded by mu. Empty when woken to end.
+  std::function<void()> task;      // Written by run() before woken is set,
+                                   // read by the thread after it sees woken.
+                                   // Empty when woken to end.
 };
 
 struct ThreadCache::Shared {
@@ -108,17 +115,23 @@ struct ThreadCache::Shared {
   std::vector<std::shared_ptr<Worker>> idle;
   bool closed = false;  // Guarded by mu.
   std::atomic<std::uint64_t> started{0};
+  // Bumped by each thread that goes idle. Only the thread that went idle
+  // last watches for its next task (run() hands tasks to it first); one
+  // that sees this change goes to sleep at once, so at most one thread of
+  // the cache spins at a time.
+  std::atomic<std::uint64_t> newestIdle{0};
 };
 
 // Hands w its task (or, when task is empty, tells it to end). w must have
 // been taken out of the idle list.
 void ThreadCache::wake(const std::shared_ptr<Worker>& w,
                        std::function<void()> task) {
+  w->task = std::move(task);
   {
     std::scoped_lock lock(w->mu);
-    w->task = std::move(task);
-    w->woken = true;
+    w->woken.store(true);
   }
+  // No system call unless the thread really sleeps.
   w->cv.notify_one();
 }
 
@@ -142,7 +155,8 @@ ThreadCache::~ThreadCache() {
 Status ThreadCache::run(std::function<void()> task) {
   std::shared_ptr<Worker> w;
   {
-    std::scoped_lock lock(shared_->mu);
+    std::unique_lock lock(shared_->mu, std::defer_lock);
+    lockSoon(lock);
     if (!shared_->idle.empty()) {
       // The thread that went idle last has the warmest caches.
       w = std::move(shared_->idle.back());
@@ -170,30 +184,37 @@ void ThreadCache::work(const std::shared_ptr<Shared>& shared,
   for (;;) {
     runGuarded(task);
     task = nullptr;  // free what the task holds before waiting
+    std::uint64_t turn = 0;
     {
-      std::scoped_lock lock(shared->mu);
+      std::unique_lock lock(shared->mu, std::defer_lock);
+      lockSoon(lock);
       if (shared->closed || shared->idle.size() >= shared->opts.maxIdle) {
         return;
       }
       shared->idle.push_back(self);
+      turn = ++shared->newestIdle;
     }
-    (void)spinUntil(shared->opts.spin, [&] { return self->woken.load(); });
-    std::unique_lock lock(self->mu);
-    if (!self->cv.wait_for(lock, shared->opts.idleTime,
-                           [&] { return self->woken.load(); })) {
-      // Timed out. Unless run() took this thread meanwhile (its task is on
-      // the way), leave the idle list and end.
-      lock.unlock();
-      {
-        std::scoped_lock sharedLock(shared->mu);
-        auto it = std::find(shared->idle.begin(), shared->idle.end(), self);
-        if (it != shared->idle.end()) {
-          shared->idle.erase(it);
-          return;
+    (void)spinUntil(shared->opts.spin, [&] {
+      return self->woken.load() || shared->newestIdle.load() != turn;
+    });
+    if (!self->woken.load()) {
+      std::unique_lock lock(self->mu);
+      if (!self->cv.wait_for(lock, shared->opts.idleTime,
+                             [&] { return self->woken.load(); })) {
+        // Timed out. Unless run() took this thread meanwhile (its task is on
+        // the way), leave the idle list and end.
+        lock.unlock();
+        {
+          std::scoped_lock sharedLock(shared->mu);
+          auto it = std::find(shared->idle.begin(), shared->idle.end(), self);
+          if (it != shared->idle.end()) {
+            shared->idle.erase(it);
+            return;
+          }
         }
+        lock.lock();
+        self->cv.wait(lock, [&] { return self->woken.load(); });
       }
-      lock.lock();
-      self->cv.wait(lock, [&] { return self->woken.load(); });
     }
     self->woken.store(false);
     task = std::move(self->task);

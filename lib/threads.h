@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 
 #include "lib/result.h"
 
@@ -30,6 +31,17 @@ bool spinUntil(std::chrono::nanoseconds budget, Pred pred) {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+  }
+}
+
+// Locks lock, which must not be held. For locks held only for a few
+// instructions: one found taken is tried again for about a microsecond
+// before the thread sleeps on it, which saves the thread that holds it a
+// system call to wake this one.
+inline void lockSoon(std::unique_lock<std::mutex>& lock) {
+  if (!spinUntil(std::chrono::microseconds{1},
+                 [&] { return lock.try_lock(); })) {
+    lock.lock();
   }
 }
 
@@ -58,7 +70,9 @@ class ThreadCache {
     // An idle thread that gets no task for this long ends.
     std::chrono::milliseconds idleTime{10000};
     // How long a thread that has finished its task watches for the next one
-    // before it goes to sleep.
+    // before it goes to sleep. Only the thread that went idle last watches:
+    // one that another thread has followed into the idle list sleeps at
+    // once.
     std::chrono::microseconds spin{100};
   };
 

@@ -3,8 +3,11 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,6 +40,56 @@ TEST(BoundedQueue, KeepsOrderAndTakesZeroCapacityAsOne) {
       EXPECT_EQ(q.tryPop(), std::to_string(i));
     }
     EXPECT_EQ(q.tryPop(), std::nullopt);
+  }
+}
+
+// An item that can be copied but not moved, so a queue that copies it out
+// and keeps the original would keep what it holds alive.
+struct CopyOnly {
+  explicit CopyOnly(std::shared_ptr<int> v) : p(std::move(v)) {}
+  CopyOnly(const CopyOnly&) = default;
+  CopyOnly& operator=(const CopyOnly&) = default;
+  ~CopyOnly() = default;
+  std::shared_ptr<int> p;
+};
+
+// Pushes and pops interleaved so that the queue's storage wraps around and
+// grows while wrapped; the order must match a plain list's, and a popped item
+// must be gone from the queue (nothing it holds stays alive there).
+TEST(BoundedQueue, KeepsOrderWhileItsPlacesWrapAndGrow) {
+  for (std::size_t capacity : {1, 3, 4, 5, 9, 100}) {
+    SCOPED_TRACE(capacity);
+    lib::BoundedQueue<CopyOnly> q(capacity);
+    std::deque<int> model;
+    std::vector<std::weak_ptr<int>> popped;
+    unsigned seed = 12345;
+    int next = 0;
+    for (int step = 0; step < 2000; ++step) {
+      seed = seed * 1103515245 + 12345;
+      const bool push = (seed >> 16) % 3 != 0 && model.size() < capacity;
+      if (push) {
+        ASSERT_TRUE(q.push(CopyOnly(std::make_shared<int>(next))));
+        model.push_back(next++);
+      } else if (!model.empty()) {
+        std::optional<CopyOnly> item = q.tryPop();
+        ASSERT_TRUE(item.has_value());
+        ASSERT_EQ(*item->p, model.front());
+        EXPECT_EQ(item->p.use_count(), 1);
+        popped.emplace_back(item->p);
+        model.pop_front();
+      }
+      ASSERT_EQ(q.size(), model.size());
+    }
+    for (const auto& w : popped) {
+      EXPECT_TRUE(w.expired());
+    }
+    while (!model.empty()) {
+      std::optional<CopyOnly> item = q.tryPop();
+      ASSERT_TRUE(item.has_value());
+      EXPECT_EQ(*item->p, model.front());
+      model.pop_front();
+    }
+    EXPECT_FALSE(q.tryPop().has_value());
   }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -228,6 +229,83 @@ TEST(ThreadCache, AThrowingTaskLeavesItsThreadReusable) {
   ASSERT_TRUE(cache.run([&] { ran.set_value(); }));
   EXPECT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready);
   EXPECT_EQ(cache.threadsStarted(), 1u);
+}
+
+// Tasks handed out in rounds of one to three, each round as soon as the
+// last one has finished: the threads that ran them are then just going idle,
+// deciding whether to watch or to sleep, and an older watcher is just being
+// told to sleep. Every task must still run.
+TEST(ThreadCache, ATaskHandedToAThreadAboutToSleepStillRuns) {
+  const struct {
+    std::chrono::microseconds spin;
+    int width;
+  } cases[] = {{std::chrono::microseconds{0}, 1},
+               {std::chrono::microseconds{0}, 3},
+               {std::chrono::microseconds{2}, 2},
+               {std::chrono::microseconds{100}, 1},
+               {std::chrono::microseconds{100}, 3}};
+  constexpr int kRounds = 1500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "spin " << c.spin.count() << " us, "
+                                    << c.width << " at a time");
+    lib::ThreadCache cache(lib::ThreadCache::Options{.spin = c.spin});
+    auto done = std::make_shared<Gate>();
+    for (int round = 1; round <= kRounds; ++round) {
+      for (int i = 0; i < c.width; ++i) {
+        ASSERT_TRUE(cache.run([done] { done->arrive(); }));
+      }
+      ASSERT_TRUE(done->waitFor(round * c.width)) << "round " << round;
+    }
+  }
+}
+
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Three threads go idle together. With a long watch only the newest one may
+// spend CPU on it; with a short one, none of them for long.
+TEST(ThreadCache, AtMostOneIdleThreadSpinsAndOnlyForItsWatch) {
+  const struct {
+    std::chrono::microseconds spin;
+    double maxBusyThreads;  // CPU time over the wall time measured
+  } cases[] = {{std::chrono::microseconds{60000000}, 1.5},
+               {std::chrono::microseconds{1000}, 0.5}};
+  constexpr int kThreads = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "spin " << c.spin.count() << " us");
+    lib::ThreadCache cache(lib::ThreadCache::Options{.spin = c.spin});
+    auto started = std::make_shared<Gate>();
+    auto release = std::make_shared<Gate>();
+    for (int i = 0; i < kThreads; ++i) {
+      ASSERT_TRUE(cache.run([started, release] {
+        started->arrive();
+        release->waitFor(1);
+      }));
+    }
+    ASSERT_TRUE(started->waitFor(kThreads));
+    release->arrive();
+    ASSERT_TRUE(eventually([&] { return cache.idleThreads() == kThreads; }));
+    std::this_thread::sleep_for(milliseconds(20));  // past the short watch
+
+    const auto wall0 = std::chrono::steady_clock::now();
+    const double cpu0 = cpuSeconds();
+    std::this_thread::sleep_for(milliseconds(300));
+    const double cpu = cpuSeconds() - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0)
+            .count();
+    EXPECT_LT(cpu / wall, c.maxBusyThreads);
+
+    // The watcher still takes a task at once, and no thread was lost.
+    std::promise<void> ran;
+    ASSERT_TRUE(cache.run([&] { ran.set_value(); }));
+    EXPECT_EQ(ran.get_future().wait_for(kDeadline), std::future_status::ready);
+    EXPECT_EQ(cache.threadsStarted(), static_cast<std::uint64_t>(kThreads));
+  }
 }
 
 }  // namespace
