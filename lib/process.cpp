@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -89,6 +90,9 @@ Error startError(const std::string& program, std::string_view what, int err) {
   }
   return Error{text + errnoText(err)};
 }
+
+// How many threads are waiting out a shortage to start a child.
+std::atomic<int> startsWaiting{0};
 
 struct Started {
   pid_t pid;
@@ -174,18 +178,26 @@ Result<Started> spawnPiped(const std::vector<std::string>& args) {
   argv.push_back(nullptr);
 
   Backoff backoff;
+  bool waiting = false;
   for (;;) {
     Started started{-1, Fd()};
     std::string what;
     const int err = spawnOnce(argv.data(), started, what);
-    if (err == 0) {
-      return started;
-    }
-    if (!isResourceLimit(err)) {
+    if (err == 0 || !isResourceLimit(err)) {
+      if (waiting) {
+        startsWaiting.fetch_sub(1);
+      }
+      if (err == 0) {
+        return started;
+      }
       return startError(args[0], what, err);
     }
     // Out of descriptors or processes: wait for other children to end
     // rather than lose this request.
+    if (!waiting) {
+      waiting = true;
+      startsWaiting.fetch_add(1);
+    }
     backoff.pause();
   }
 }
@@ -299,6 +311,8 @@ Status Child::wait() {
   pid_ = -1;
   return s;
 }
+
+bool childStartsWaiting() { return startsWaiting.load() > 0; }
 
 void ignoreSigpipe() {
   struct sigaction sa {};

@@ -69,6 +69,10 @@ class Child {
 // only when the program cannot be started.
 Result<Child> spawnReader(const std::vector<std::string>& argv);
 
+// Whether some thread is waiting out a shortage of descriptors or processes
+// to start a child. Thread-safe.
+bool childStartsWaiting();
+
 // Process set-up for main(), before any thread starts.
 // Sets SIGPIPE to be ignored, so a write to a closed pipe fails with EPIPE
 // instead of ending the bot.

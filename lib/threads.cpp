@@ -14,6 +14,7 @@
 
 #include "lib/fd.h"
 #include "lib/log.h"
+#include "lib/process.h"
 
 #include <cxxabi.h>
 
@@ -49,7 +50,12 @@ void* threadEntry(void* arg) {
 
 }  // namespace
 
-Status startThread(std::function<void()> fn, std::size_t stackSize) {
+namespace {
+
+// Starts fn on a new detached thread, once: 0 when it runs (the thread owns
+// fn then), or pthread_create's error number (fn stays the caller's).
+Result<int> startOnce(std::unique_ptr<std::function<void()>>& fn,
+                      std::size_t stackSize) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc != 0) {
@@ -67,25 +73,41 @@ Status startThread(std::function<void()> fn, std::size_t stackSize) {
   if (rc != 0) {
     return Error{"cannot set up a thread: " + errnoText(rc)};
   }
+  pthread_t thread;
+  rc = pthread_create(&thread, &attr, threadEntry, fn.get());
+  if (rc == 0) {
+    (void)fn.release();  // threadEntry owns it now
+    refusing.store(false, std::memory_order_relaxed);
+  }
+  return rc;
+}
 
+// Logs the first refusal of a run of them.
+void noteRefusal(int rc) {
+  if (!refusing.exchange(true, std::memory_order_relaxed)) {
+    log("cannot start a thread: " + errnoText(rc) + "; retrying");
+  }
+}
+
+}  // namespace
+
+Status startThread(std::function<void()> fn, std::size_t stackSize) {
   auto task = std::make_unique<std::function<void()>>(std::move(fn));
   milliseconds pause{1};
   for (;;) {
-    pthread_t thread;
-    rc = pthread_create(&thread, &attr, threadEntry, task.get());
-    if (rc == 0) {
-      (void)task.release();  // threadEntry owns it now
-      refusing.store(false, std::memory_order_relaxed);
+    const Result<int> rc = startOnce(task, stackSize);
+    if (!rc) {
+      return rc.error();
+    }
+    if (*rc == 0) {
       return {};
     }
-    if (rc != EAGAIN) {
-      return Error{"cannot start a thread: " + errnoText(rc)};
+    if (*rc != EAGAIN) {
+      return Error{"cannot start a thread: " + errnoText(*rc)};
     }
     // Out of threads or memory for now: handlers end and give theirs back,
     // so waiting is better than losing the task.
-    if (!refusing.exchange(true, std::memory_order_relaxed)) {
-      log("cannot start a thread: " + errnoText(rc) + "; retrying");
-    }
+    noteRefusal(*rc);
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, milliseconds{100});
   }
@@ -153,8 +175,8 @@ ThreadCache::~ThreadCache() {
 }
 
 Status ThreadCache::run(std::function<void()> task) {
-  std::shared_ptr<Worker> w;
-  {
+  const auto takeIdle = [this] {
+    std::shared_ptr<Worker> w;
     std::unique_lock lock(shared_->mu, std::defer_lock);
     lockSoon(lock);
     if (!shared_->idle.empty()) {
@@ -162,20 +184,48 @@ Status ThreadCache::run(std::function<void()> task) {
       w = std::move(shared_->idle.back());
       shared_->idle.pop_back();
     }
-  }
-  if (w) {
+    return w;
+  };
+  if (std::shared_ptr<Worker> w = takeIdle()) {
     wake(w, std::move(task));
     return {};
   }
-  shared_->started.fetch_add(1, std::memory_order_relaxed);
   // Everything the new thread needs is allocated here, so a thread whose
   // task allocates nothing never makes glibc set up a malloc arena for it.
-  return startThread(
-      [shared = shared_, self = std::make_shared<Worker>(),
-       first = std::move(task)]() mutable {
-        work(shared, self, std::move(first));
-      },
-      shared_->opts.stackSize);
+  const auto first = std::make_shared<std::function<void()>>(std::move(task));
+  const auto self = std::make_shared<Worker>();
+  milliseconds pause{1};
+  for (;;) {
+    // Under a limit on processes, threads and children share the places.
+    // While a running task waits for a place to start a child, a new thread
+    // would take the place that child needs; once threads held every place,
+    // none of them could go on. So new threads wait then, as they do after
+    // a refusal, and meanwhile a thread that finished its task is reused.
+    if (!childStartsWaiting()) {
+      auto fn = std::make_unique<std::function<void()>>(
+          [shared = shared_, self, first] {
+            work(shared, self, std::move(*first));
+          });
+      const Result<int> rc = startOnce(fn, shared_->opts.stackSize);
+      if (!rc) {
+        return rc.error();
+      }
+      if (*rc == 0) {
+        shared_->started.fetch_add(1, std::memory_order_relaxed);
+        return {};
+      }
+      if (*rc != EAGAIN) {
+        return Error{"cannot start a thread: " + errnoText(*rc)};
+      }
+      noteRefusal(*rc);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, milliseconds{100});
+    if (std::shared_ptr<Worker> w = takeIdle()) {
+      wake(w, std::move(*first));
+      return {};
+    }
+  }
 }
 
 void ThreadCache::work(const std::shared_ptr<Shared>& shared,

@@ -82,8 +82,12 @@ class ThreadCache {
   ThreadCache& operator=(const ThreadCache&) = delete;
   ~ThreadCache();
 
-  // Hands task to an idle thread, or starts a new thread for it (see
-  // startThread for refusals and failures).
+  // Hands task to an idle thread, or starts a new thread for it. While the
+  // system refuses a thread (logged as startThread does), and while some
+  // thread waits to start a child for want of processes or descriptors
+  // (childStartsWaiting in lib/process.h), it waits, pausing 1 ms doubling
+  // up to 100 ms, and takes a thread that goes idle meanwhile. Fails only for
+  // the reasons startThread does.
   Status run(std::function<void()> task);
 
   // Threads started so far, and threads idle now.

@@ -307,12 +307,10 @@ TEST(Faults, AFailingMeetingServiceGetsTheApologyEachTime) {
 // whose greetings each take a while: handler threads and client runs soon
 // fill the limit, and thread and process starts are refused. The bot waits
 // them out: it neither ends nor loses a greeting, and it logs nothing but
-// that threads were refused.
-//
-// Disabled: the dispatcher gives every place that comes free to a new
-// handler thread, which then waits for a place for its client run; once
-// threads hold every place, no client run can start and the bot stalls.
-TEST(Faults, DISABLED_TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
+// that threads were refused. (A bot that gave every place coming free to a
+// new handler thread would stall for good here: each thread waits for a
+// place for its client run, and threads hold them all.)
+TEST(Faults, TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
   // The superuser is exempt from RLIMIT_NPROC, so the bot must drop it.
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to run the bot as an unprivileged user with "
@@ -363,7 +361,10 @@ TEST(Faults, DISABLED_TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
                    std::chrono::steady_clock::now() - start)
                    .count()
             << " ms\n";
-  EXPECT_GE(peak, kLimit - 5) << "the limit was never reached";
+  // Unlimited, the burst would run hundreds of threads and client runs at
+  // once.
+  EXPECT_LE(peak, kLimit) << "the limit did not hold";
+  EXPECT_GE(peak, kLimit / 2) << "the bot was never busy";
   EXPECT_EQ(run.welcomesPerConv(), oneEach(kEvents));
   const std::vector<std::string> log = run.finish();
   ASSERT_FALSE(log.empty());
