@@ -23,7 +23,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -49,6 +48,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/fd.h"
+#include "lib/process.h"
 
 extern "C" char** environ;
 
@@ -254,40 +254,12 @@ class Bot {
         env.emplace_back(entry);
       }
     }
-    std::vector<char*> envp;
-    envp.reserve(env.size() + 1);
-    for (auto& e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::string name = "meetingbot";
-    char* argv[] = {name.data(), nullptr};
     const std::string log = s.fake() + "/../bot.log";
-    posix_spawn_file_actions_t fa;
-    ::posix_spawn_file_actions_init(&fa);
-    ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&fa, 2, log.c_str(),
-                                       O_WRONLY | O_CREAT | O_APPEND, 0644);
-    ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-    posix_spawnattr_t attr;
-    ::posix_spawnattr_init(&attr);
-    sigset_t def;
-    sigemptyset(&def);
-    sigaddset(&def, SIGPIPE);
-    sigaddset(&def, SIGTERM);
-    sigset_t none;
-    sigemptyset(&none);
-    ::posix_spawnattr_setsigdefault(&attr, &def);
-    ::posix_spawnattr_setsigmask(&attr, &none);
-    ::posix_spawnattr_setflags(&attr,
-                               POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (::posix_spawn(&pid_, MEETINGBOT_PATH, &fa, &attr, argv, envp.data()) !=
-        0) {
-      pid_ = -1;
-    }
-    ::posix_spawn_file_actions_destroy(&fa);
-    ::posix_spawnattr_destroy(&attr);
+    const lib::Result<pid_t> pid =
+        lib::spawnProcess({"meetingbot"}, {.program = MEETINGBOT_PATH,
+                                           .env = std::move(env),
+                                           .err = lib::Redirect::append(log)});
+    pid_ = pid ? *pid : -1;
   }
   ~Bot() {
     if (pid_ > 0) {
@@ -436,38 +408,20 @@ void BM_InFlightHandlers(benchmark::State& state) {
 BENCHMARK(BM_InFlightHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Starts argv as lib/process.cpp starts a client (standard input and error
-// on /dev/null, standard output on a pipe, nothing else inherited, default
-// SIGPIPE), reads its output to the end and reaps it.
-bool rawSpawn(const std::vector<char*>& argv, char** envp) {
+// on /dev/null, standard output on a pipe, nothing else inherited), with
+// environment env, reads its output to the end and reaps it.
+bool rawSpawn(const std::vector<std::string>& argv,
+              const std::vector<std::string>& env) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) {
     return false;
   }
   lib::Fd readEnd(p[0]);
   lib::Fd writeEnd(p[1]);
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, writeEnd.get(), 1);
-  ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &def);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, &attr, argv.data(), envp);
-  ::posix_spawnattr_destroy(&attr);
-  ::posix_spawn_file_actions_destroy(&fa);
+  const lib::Result<pid_t> pid =
+      lib::spawnProcess(argv, {.env = env, .out = lib::Redirect::to(writeEnd)});
   writeEnd.reset();
-  if (rc != 0) {
+  if (!pid) {
     return false;
   }
   char buf[4096];
@@ -481,7 +435,7 @@ bool rawSpawn(const std::vector<char*>& argv, char** envp) {
     }
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0;
 }
@@ -503,15 +457,9 @@ std::string welcomeRequest() {
 double rawSpawnRate(const std::string& dir) {
   constexpr int kThreads = 16;
   constexpr int kSpawns = 2000;
-  std::string dirVar = "FAKE_KEYBASE_DIR=" + dir;
-  std::vector<char*> envp = {dirVar.data(), nullptr};
-  std::string program = FAKE_KEYBASE_PATH;
-  std::string chat = "chat";
-  std::string api = "api";
-  std::string m = "-m";
-  std::string request = welcomeRequest();
-  const std::vector<char*> argv = {program.data(), chat.data(),    api.data(),
-                                   m.data(),       request.data(), nullptr};
+  const std::vector<std::string> env = {"FAKE_KEYBASE_DIR=" + dir};
+  const std::vector<std::string> argv = {FAKE_KEYBASE_PATH, "chat", "api", "-m",
+                                         welcomeRequest()};
   std::atomic<int> next{0};
   std::atomic<int> failed{0};
   const auto t0 = Clock::now();
@@ -520,7 +468,7 @@ double rawSpawnRate(const std::string& dir) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       while (next++ < kSpawns) {
-        if (!rawSpawn(argv, envp.data())) {
+        if (!rawSpawn(argv, env)) {
           ++failed;
         }
       }

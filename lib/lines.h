@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -50,5 +51,10 @@ class LineReader {
   bool eof_ = false;
   std::uint64_t dropped_ = 0;
 };
+
+// The lines of text that end in a line feed, each without it (a carriage
+// return stays). Bytes after the last line feed, such as a line still being
+// written to a file, are left out.
+std::vector<std::string> splitCompleteLines(std::string_view text);
 
 }  // namespace lib

@@ -99,32 +99,42 @@ struct Started {
   Fd output;
 };
 
-// One attempt: 0 and the child on success, or the error number.
-int spawnOnce(char* const* argv, Started& out, std::string& what) {
-  int p[2];
-  // Close-on-exec, so a child started meanwhile by another thread does not
-  // inherit our write end and keep our reader from ever seeing end of file.
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    what = "pipe";
-    return errno;
+// Adds the file action that sets up the child's descriptor target from r.
+int addRedirect(posix_spawn_file_actions_t* fa, int target, const Redirect& r) {
+  const int access = target == 0 ? O_RDONLY : O_WRONLY;
+  switch (r.kind) {
+    case Redirect::Kind::null:
+      return ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", access,
+                                                0);
+    case Redirect::Kind::descriptor:
+      return ::posix_spawn_file_actions_adddup2(fa, r.fd, target);
+    case Redirect::Kind::truncate:
+      return ::posix_spawn_file_actions_addopen(
+          fa, target, r.path.c_str(), access | O_CREAT | O_TRUNC, 0644);
+    case Redirect::Kind::append:
+      return ::posix_spawn_file_actions_addopen(
+          fa, target, r.path.c_str(), access | O_CREAT | O_APPEND, 0644);
   }
-  Fd readEnd(p[0]);
-  Fd writeEnd(p[1]);
+  return EINVAL;
+}
 
+// Starts argv with environment envp as options say: 0 and the process ID,
+// or the error number, with what naming the step that failed (empty when
+// the start itself failed).
+int spawnWith(char* const* argv, char* const* envp, const SpawnOptions& options,
+              pid_t& pid, std::string& what) {
   FileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) {
     what = "spawn set-up";
     return ENOMEM;
   }
-  int rc =
-      ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
+  int rc = addRedirect(fa.get(), 0, options.in);
   if (rc == 0) {
-    rc = ::posix_spawn_file_actions_adddup2(fa.get(), writeEnd.get(), 1);
+    rc = addRedirect(fa.get(), 1, options.out);
   }
   if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY,
-                                            0);
+    rc = addRedirect(fa.get(), 2, options.err);
   }
   // Libraries such as libcurl open sockets without close-on-exec; closing
   // everything above 2 keeps them out of the child whatever they do.
@@ -132,11 +142,13 @@ int spawnOnce(char* const* argv, Started& out, std::string& what) {
     rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
   }
   // The bot ignores SIGPIPE; its children get the default back, and start
-  // with no signal blocked.
+  // with no signal blocked. SIGTERM too, so that a child of a process that
+  // ignores it can still be stopped.
   sigset_t def;
   sigset_t mask;
   sigemptyset(&def);
   sigaddset(&def, SIGPIPE);
+  sigaddset(&def, SIGTERM);
   sigemptyset(&mask);
   if (rc == 0) {
     rc = ::posix_spawnattr_setsigdefault(attr.get(), &def);
@@ -152,13 +164,46 @@ int spawnOnce(char* const* argv, Started& out, std::string& what) {
     what = "spawn set-up";
     return rc;
   }
-
-  pid_t pid = -1;
-  // posix_spawnp returns the error number (also for a program that cannot
+  // posix_spawn returns the error number (also for a program that cannot
   // be executed) and leaves errno alone.
-  rc = ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, environ);
+  rc = options.program.empty()
+           ? ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, envp)
+           : ::posix_spawn(&pid, options.program.c_str(), fa.get(), attr.get(),
+                           argv, envp);
   if (rc != 0) {
     what.clear();
+  }
+  return rc;
+}
+
+// Pointers to the strings of words, ending in a null pointer, as exec wants
+// them. The words must outlive the result.
+std::vector<char*> execVector(const std::vector<std::string>& words) {
+  std::vector<char*> v;
+  v.reserve(words.size() + 1);
+  for (const auto& w : words) {
+    v.push_back(const_cast<char*>(w.c_str()));
+  }
+  v.push_back(nullptr);
+  return v;
+}
+
+// One attempt: 0 and the child on success, or the error number.
+int spawnOnce(char* const* argv, Started& out, std::string& what) {
+  int p[2];
+  // Close-on-exec, so a child started meanwhile by another thread does not
+  // inherit our write end and keep our reader from ever seeing end of file.
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    what = "pipe";
+    return errno;
+  }
+  Fd readEnd(p[0]);
+  Fd writeEnd(p[1]);
+  SpawnOptions options;
+  options.out = Redirect::to(writeEnd);
+  pid_t pid = -1;
+  const int rc = spawnWith(argv, environ, options, pid, what);
+  if (rc != 0) {
     return rc;
   }
   out.pid = pid;
@@ -170,12 +215,7 @@ Result<Started> spawnPiped(const std::vector<std::string>& args) {
   if (args.empty()) {
     return Error{"cannot start a program: empty argument list"};
   }
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& a : args) {
-    argv.push_back(const_cast<char*>(a.c_str()));
-  }
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = execVector(args);
 
   Backoff backoff;
   bool waiting = false;
@@ -226,6 +266,27 @@ Status waitFor(pid_t pid) {
 }
 
 }  // namespace
+
+Result<pid_t> spawnProcess(const std::vector<std::string>& args,
+                           const SpawnOptions& options) {
+  if (args.empty()) {
+    return Error{"cannot start a program: empty argument list"};
+  }
+  const std::string& name = options.program.empty() ? args[0] : options.program;
+  const std::vector<char*> argv = execVector(args);
+  std::vector<char*> envp;
+  if (options.env) {
+    envp = execVector(*options.env);
+  }
+  pid_t pid = -1;
+  std::string what;
+  const int err = spawnWith(argv.data(), options.env ? envp.data() : environ,
+                            options, pid, what);
+  if (err != 0) {
+    return startError(name, what, err);
+  }
+  return pid;
+}
 
 Result<std::string> runCapture(const std::vector<std::string>& argv) {
   auto started = spawnPiped(argv);

@@ -22,7 +22,6 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -50,6 +49,7 @@
 
 #include "lib/fd.h"
 #include "lib/json.h"
+#include "lib/lines.h"
 #include "lib/process.h"
 #include "lib/result.h"
 
@@ -93,18 +93,6 @@ bool writeFile(const std::string& path, std::string_view content, bool append) {
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-// The complete lines of text; a last line still being written is left out.
-std::vector<std::string> completeLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = text.find('\n'); lf != std::string::npos;
-       lf = text.find('\n', start)) {
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
 }
 
 std::string jsonString(std::string_view s) {
@@ -703,49 +691,11 @@ lib::Result<pid_t> startBot(const std::string& program,
                             std::vector<std::string> env,
                             const std::string& outFile,
                             const std::string& logFile) {
-  std::vector<std::string> args = {"meetingbot", "-debug"};
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  envp.reserve(env.size() + 1);
-  for (auto& e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_addopen(&fa, 1, outFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::posix_spawn_file_actions_addopen(&fa, 2, logFile.c_str(),
-                                     O_WRONLY | O_CREAT | O_APPEND, 0644);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  sigset_t none;
-  sigemptyset(&none);
-  ::posix_spawnattr_setsigdefault(&attr, &def);
-  ::posix_spawnattr_setsigmask(&attr, &none);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(),
-                               envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    return lib::Error{"cannot start " + program + ": " + lib::errnoText(rc)};
-  }
-  return pid;
+  return lib::spawnProcess({"meetingbot", "-debug"},
+                           {.program = program,
+                            .env = std::move(env),
+                            .out = lib::Redirect::truncate(outFile),
+                            .err = lib::Redirect::append(logFile)});
 }
 
 // Reaps every process left of the demo. This program is the subreaper of
@@ -950,11 +900,11 @@ class Demo {
   }
 
   std::vector<std::string> requests() const {
-    return completeLines(readFile(fakeDir_ + "/requests.log"));
+    return lib::splitCompleteLines(readFile(fakeDir_ + "/requests.log"));
   }
 
   std::vector<std::string> logLines() const {
-    return completeLines(readFile(logFile()));
+    return lib::splitCompleteLines(readFile(logFile()));
   }
 
   bool hasEntry(std::string_view text) const { return countEntries(text) > 0; }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/fd.h"
+#include "lib/lines.h"
+#include "lib/process.h"
 
 extern "C" char** environ;
 
@@ -48,17 +49,6 @@ std::vector<std::string> environmentFor(const EnvChanges& changes) {
   return env;
 }
 
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = text.find('\n'); lf != std::string::npos;
-       lf = text.find('\n', start)) {
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 }  // namespace
 
 std::ostream& operator<<(std::ostream& os, const ExitStatus& s) {
@@ -93,53 +83,20 @@ BotProcess::BotProcess(Options options)
   lib::Fd errRead(errPipe[0]);
   lib::Fd errWrite(errPipe[1]);
 
-  std::vector<std::string> argvText = {argv0_};
-  argvText.insert(argvText.end(), options.args.begin(), options.args.end());
-  std::vector<char*> argv;
-  argv.reserve(argvText.size() + 1);
-  for (auto& a : argvText) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-  std::vector<std::string> envText = environmentFor(options.env);
-  std::vector<char*> envp;
-  envp.reserve(envText.size() + 1);
-  for (auto& e : envText) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  ::posix_spawn_file_actions_init(&fa);
-  ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  ::posix_spawn_file_actions_adddup2(&fa, outWrite.get(), 1);
-  ::posix_spawn_file_actions_adddup2(&fa, errWrite.get(), 2);
-  ::posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  ::posix_spawnattr_init(&attr);
-  sigset_t def;
-  sigset_t mask;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  sigemptyset(&mask);
-  ::posix_spawnattr_setsigdefault(&attr, &def);
-  ::posix_spawnattr_setsigmask(&attr, &mask);
-  ::posix_spawnattr_setflags(&attr,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, options.program.c_str(), &fa, &attr,
-                               argv.data(), envp.data());
-  ::posix_spawn_file_actions_destroy(&fa);
-  ::posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << options.program << ": "
-                  << std::strerror(rc);  // NOLINT(concurrency-mt-unsafe)
+  std::vector<std::string> argv = {argv0_};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  const lib::Result<pid_t> pid =
+      lib::spawnProcess(argv, {.program = options.program,
+                               .env = environmentFor(options.env),
+                               .out = lib::Redirect::to(outWrite),
+                               .err = lib::Redirect::to(errWrite)});
+  if (!pid) {
+    ADD_FAILURE() << pid.error().text;
     outClosed_ = errClosed_ = true;
     status_ = ExitStatus::exited(-1);
     return;
   }
-  pid_ = pid;
+  pid_ = *pid;
   outWrite.reset();
   errWrite.reset();
 
@@ -272,7 +229,7 @@ std::string BotProcess::stdoutText() const {
 
 std::vector<std::string> BotProcess::stderrLines() const {
   std::scoped_lock lock(mu_);
-  return linesOf(err_);
+  return lib::splitCompleteLines(err_);
 }
 
 std::vector<std::string> BotProcess::logEntries() const {
