@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/lines.h"
 #include "lib/process.h"
 #include "tests/support/fake_keybase.h"
 
@@ -34,17 +35,6 @@ struct DemoRun {
   std::optional<lib::Status> status;  // nullopt if it had to be killed
   bool leftProcesses = false;
 };
-
-std::vector<std::string> linesOf(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = text.find('\n'); lf != std::string::npos;
-       lf = text.find('\n', start)) {
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
 
 // The processes whose parent is this one.
 std::vector<pid_t> childrenOfThisProcess() {
@@ -144,7 +134,7 @@ TEST(Demo, PrintsWhatTheChatUsersSeeThenTheLog) {
   const DemoRun run = runDemo();
   ASSERT_TRUE(run.status.has_value());
   EXPECT_TRUE(*run.status) << run.status->error().text << "\n" << run.out;
-  const std::vector<std::string> lines = linesOf(run.out);
+  const std::vector<std::string> lines = lib::splitCompleteLines(run.out);
   SCOPED_TRACE(run.out);
 
   const std::string name = "[2-9A-HJ-NP-Za-km-z]{14,22}";
@@ -223,7 +213,7 @@ TEST(Demo, FailsAndSaysWhyWhenAProgramDoesNotRun) {
     ASSERT_FALSE(*run.status) << run.out;
     EXPECT_EQ(run.status->error().text, "exit status 1");
     bool found = false;
-    for (const std::string& l : linesOf(run.out)) {
+    for (const std::string& l : lib::splitCompleteLines(run.out)) {
       found = found || l.starts_with(c.reason);
     }
     EXPECT_TRUE(found) << run.out;

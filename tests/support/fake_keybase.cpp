@@ -13,24 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/fd.h"
+#include "lib/lines.h"
 
 namespace testsupport {
 namespace {
-
-std::vector<std::string> splitLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t lf = text.find('\n', start);
-    if (lf == std::string::npos) {
-      // A line still being written; it is complete on the next read.
-      break;
-    }
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
 
 // Reverses the fake's escaping of one argument.
 std::string unescape(std::string_view s) {
@@ -146,7 +132,7 @@ void FakeKeybase::appendEvents(int start, std::string_view lines) const {
 std::vector<std::vector<std::string>> FakeKeybase::invocations() const {
   std::vector<std::vector<std::string>> out;
   for (const std::string& line :
-       splitLines(readFile(scriptDir_ + "/invocations.log"))) {
+       lib::splitCompleteLines(readFile(scriptDir_ + "/invocations.log"))) {
     std::vector<std::string> argv;
     std::size_t start = 0;
     for (;;) {
@@ -164,13 +150,13 @@ std::vector<std::vector<std::string>> FakeKeybase::invocations() const {
 }
 
 std::vector<std::string> FakeKeybase::requests() const {
-  return splitLines(readFile(scriptDir_ + "/requests.log"));
+  return lib::splitCompleteLines(readFile(scriptDir_ + "/requests.log"));
 }
 
 std::vector<FakeKeybase::ListenEvent> FakeKeybase::listenLog() const {
   std::vector<ListenEvent> out;
   for (const std::string& line :
-       splitLines(readFile(scriptDir_ + "/listen.log"))) {
+       lib::splitCompleteLines(readFile(scriptDir_ + "/listen.log"))) {
     ListenEvent e;
     std::string_view rest = line;
     if (rest.rfind("start ", 0) == 0) {
