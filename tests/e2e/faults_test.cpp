@@ -77,9 +77,9 @@ TEST(Faults, AClientMissingFromPathIsWaitedForWithAlmostNoCpu) {
   // The pause doubles from one second, so the next try comes within a few.
   ASSERT_TRUE(run.fake.waitForListenStart(1, 20s)) << run.bot->stderrText();
   ASSERT_TRUE(run.waitForChatRequests(1));
-  EXPECT_EQ(run.welcomesPerConv(), (std::map<std::string, int>{{"late", 1}}));
   // A failed start is not reported.
   EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+  EXPECT_EQ(run.welcomesPerConv(), (std::map<std::string, int>{{"late", 1}}));
 }
 
 // Each run of the client writes one event and exits, a thousand times over:
@@ -94,9 +94,9 @@ TEST(Faults, AClientThatExitsAfterEveryLineLosesNoLine) {
   ASSERT_NO_FATAL_FAILURE(run.startBot());
   ASSERT_TRUE(run.waitForChatRequests(kRuns, 60s))
       << run.chatRequests().size() << " of " << kRuns;
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
   EXPECT_EQ(run.welcomesPerConv(), oneEach(kRuns));
   EXPECT_EQ(listenStarts(run.fake), static_cast<int>(kRuns + 1));
-  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
 }
 
 // Lines the bot must not take: over the 65,536-byte limit, or nested far
@@ -132,10 +132,12 @@ TEST(Faults, OverlongAndDeeplyNestedLinesAreDroppedAndTheStreamGoesOn) {
   run.fake.listen(1, events, "stay");
   ASSERT_NO_FATAL_FAILURE(run.startBot());
   ASSERT_TRUE(run.waitForChatRequests(want.size()));
-  // A welcome for a dropped line would have come before the last one.
+  // Records of a kind are handed out in arrival order, so the record of a
+  // line taken by mistake would have been handed out before the last
+  // welcome; its request is in by the time the bot is stopped.
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
   EXPECT_EQ(run.welcomesPerConv(), want);
   EXPECT_EQ(listenStarts(run.fake), 1);
-  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
 }
 
 // A burst of new conversations, each greeted with a chat request, with the
@@ -177,8 +179,8 @@ TEST(Faults, ABurstWaitsOutTheDescriptorLimitAndLosesNoRequest) {
                      std::chrono::steady_clock::now() - start)
                      .count()
               << " ms\n";
-    EXPECT_EQ(run.welcomesPerConv(), oneEach(c.events));
     EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+    EXPECT_EQ(run.welcomesPerConv(), oneEach(c.events));
   }
 }
 
@@ -202,35 +204,42 @@ TEST(Faults, AChatRequestThatNeverReturnsHoldsUpOnlyItsOwnThread) {
           testsupport::chatLine("pay2", 22, "+2500XLM@quorvelbot", payments) +
           convLine("c4"));
   ASSERT_TRUE(run.waitForChatRequests(6));
-  std::map<std::string, std::string> got;  // conv -> method
-  for (const ChatRequest& r : run.chatRequests()) {
-    got[r.conv] = r.method;
+  // The welcomes' runs end; the two reactions' runs go on, and the bot
+  // still waits for them.
+  std::vector<testsupport::ChildProcess> waiting;
+  EXPECT_TRUE(testsupport::pollUntil(
+      [&] {
+        waiting.clear();
+        for (auto& child : testsupport::childrenOf(run.bot->pid())) {
+          if (child.command.find(" chat api -m ") != std::string::npos) {
+            waiting.push_back(std::move(child));
+          }
+        }
+        return waiting.size() == 2;
+      },
+      testsupport::kDeadline));
+  for (const auto& child : waiting) {
+    EXPECT_NE(child.command.find(R"("Method":"reaction")"), std::string::npos)
+        << child.command;
+    EXPECT_NE(child.state, 'Z');
   }
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"pay1", "reaction"},
-                                                     {"c1", "send"},
-                                                     {"c2", "send"},
-                                                     {"c3", "send"},
-                                                     {"pay2", "reaction"},
-                                                     {"c4", "send"}}));
-  // The two reactions are still running; every other client run was reaped.
-  std::vector<int> waiting;
-  for (const auto& child : testsupport::childrenOf(run.bot->pid())) {
-    if (child.command.find(" chat api -m ") != std::string::npos) {
-      EXPECT_NE(child.state, 'Z');
-      waiting.push_back(child.pid);
-    }
-  }
-  EXPECT_EQ(waiting.size(), 2u);
   EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+  std::multiset<std::string> got;  // "conv method"
+  for (const ChatRequest& r : run.chatRequests()) {
+    got.insert(r.conv + " " + r.method);
+  }
+  EXPECT_EQ(
+      got, (std::multiset<std::string>{"pay1 reaction", "c1 send", "c2 send",
+                                       "c3 send", "pay2 reaction", "c4 send"}));
   // With the bot gone, the waiting runs see their reader go and end.
-  for (const int pid : waiting) {
+  for (const auto& child : waiting) {
     EXPECT_TRUE(testsupport::pollUntil(
         [&] {
-          const auto st = testsupport::procStat(pid);
+          const auto st = testsupport::procStat(child.pid);
           return !st || st->state == 'Z';
         },
         10s))
-        << "client run " << pid;
+        << "client run " << child.pid;
   }
 }
 
@@ -365,8 +374,8 @@ TEST(Faults, TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
   // once.
   EXPECT_LE(peak, kLimit) << "the limit did not hold";
   EXPECT_GE(peak, kLimit / 2) << "the bot was never busy";
-  EXPECT_EQ(run.welcomesPerConv(), oneEach(kEvents));
   const std::vector<std::string> log = run.finish();
+  EXPECT_EQ(run.welcomesPerConv(), oneEach(kEvents));
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], "Starting...");
   for (std::size_t i = 1; i < log.size(); ++i) {
