@@ -238,10 +238,10 @@ class Calls {
       ++calls->tokens_;
     }
     ~Token() {
-      {
-        std::scoped_lock lock(calls->mu_);
-        --calls->tokens_;
-      }
+      // Notified under the lock: once the count reaches zero the waiter may
+      // destroy the Calls, condition variable included.
+      std::scoped_lock lock(calls->mu_);
+      --calls->tokens_;
       calls->cv_.notify_all();
     }
     Calls* calls;

@@ -41,10 +41,10 @@ bool eventually(Pred pred) {
 class Gate {
  public:
   void arrive() {
-    {
-      std::scoped_lock lock(mu_);
-      ++count_;
-    }
+    // Notified under the lock: a waiter that sees the count may destroy the
+    // gate at once.
+    std::scoped_lock lock(mu_);
+    ++count_;
     cv_.notify_all();
   }
   bool waitFor(int n) {
