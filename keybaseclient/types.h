@@ -38,10 +38,10 @@ template <>
 struct lib::json::Schema<keybaseclient::ChannelRef> {
   using T = keybaseclient::ChannelRef;
   static constexpr std::string_view name = "ChatChannel";
-  static constexpr auto fields = lib::json::fields(
-      lib::json::field<&T::name>("name"),
-      lib::json::field<&T::isPublic>("public"),
-      lib::json::field<&T::membersType>("members_type"),
-      lib::json::field<&T::topicType>("topic_type"),
-      lib::json::field<&T::topicName>("topic_name"));
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&T::name>("name"),
+                        lib::json::field<&T::isPublic>("public"),
+                        lib::json::field<&T::membersType>("members_type"),
+                        lib::json::field<&T::topicType>("topic_type"),
+                        lib::json::field<&T::topicName>("topic_name"));
 };

@@ -14,7 +14,7 @@ namespace lib::utf8 {
 inline constexpr char32_t kReplacement = 0xFFFD;
 
 struct Rune {
-  char32_t code;  // kReplacement for an invalid byte
+  char32_t code;       // kReplacement for an invalid byte
   std::size_t length;  // bytes consumed, at least 1
 };
 
