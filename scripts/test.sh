@@ -6,7 +6,7 @@
 # status.
 #
 # With --all, or when the environment says CI=true (CI sets it), it runs the
-# whole suite, slow tests included, and then four more jobs, each under a
+# whole suite, slow tests included, and then five more jobs, each under a
 # header of its own, and ends with one summary line; any failure makes it
 # exit with status 1:
 #   asan-ubsan  the whole suite again, built with AddressSanitizer and
@@ -22,6 +22,7 @@
 #   deb         the Debian package (build-deb/, installed under /usr),
 #               unpacked into a scratch root, whose meetingbot -h must end
 #               with status 2 and the usage.
+#   format      clang-format --dry-run --Werror on every tracked .h/.cpp.
 #
 #   scripts/test.sh [--all]
 set -euo pipefail
@@ -50,9 +51,10 @@ if [ "$all" = false ]; then
   exec ctest --test-dir "$repo/build" --output-on-failure -j"$cores" -LE slow
 fi
 
-# clang and its runtimes build the fuzz target; dpkg-dev (dpkg-shlibdeps)
-# and file let CPack work out the package's dependencies.
-ci_packages=(clang libclang-rt-14-dev dpkg-dev file)
+# clang and its runtimes build the fuzz target, clang-format checks the
+# layout, and dpkg-dev (dpkg-shlibdeps) and file let CPack work out the
+# package's dependencies.
+ci_packages=(clang clang-format libclang-rt-14-dev dpkg-dev file)
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
 
 # The tests that start threads: the thread cache, queues, the event stream,
@@ -146,6 +148,13 @@ deb_job() {
   fi
 }
 
+format_job() {
+  local files=()
+  mapfile -t files < <(git -C "$repo" ls-files '*.h' '*.cpp')
+  (cd "$repo" && clang-format --dry-run --Werror "${files[@]}")
+  echo "${#files[@]} files formatted as .clang-format says"
+}
+
 # run_job NAME DESCRIPTION FUNCTION: runs FUNCTION under a header, stopping
 # it at its first failing command, and records how it went.
 passed=()
@@ -154,7 +163,7 @@ number=0
 run_job() {
   local name="$1" what="$2" fn="$3"
   number=$((number + 1))
-  printf '\n==== [%d/5] %s: %s ====\n\n' "$number" "$name" "$what"
+  printf '\n==== [%d/6] %s: %s ====\n\n' "$number" "$name" "$what"
   local start=$SECONDS status=0
   # errexit does not apply inside a function called as a condition, so the
   # job runs in a subshell of its own with errexit on, outside any condition.
@@ -181,6 +190,7 @@ run_job asan-ubsan "the whole test suite under AddressSanitizer and UndefinedBeh
 run_job tsan "the tests that run threads, under ThreadSanitizer (build-tsan/)" tsan_job
 run_job fuzz "the JSON reader's fuzz target for ${FUZZ_SECONDS:-60}s (build-fuzz/)" fuzz_job
 run_job deb "the Debian package, unpacked into a scratch root (build-deb/)" deb_job
+run_job format "clang-format on every tracked source file" format_job
 took=$((SECONDS - started))
 echo
 if [ "${#failed[@]}" -eq 0 ]; then
