@@ -23,6 +23,7 @@
 #include "lib/http.h"
 #include "lib/process.h"
 #include "main.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/stderr_capture.h"
@@ -36,36 +37,10 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::MeetService;
 
-// Sets or removes one environment variable. Only while no other thread of
-// the test runs.
-void putEnv(const std::string& name, const std::optional<std::string>& value) {
-  if (value) {
-    setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-  } else {
-    unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-  }
-}
-
-// Sets environment variables and puts the old values back.
-class EnvGuard {
+// An environment guard that can also send every https request through a
+// proxy.
+class EnvGuard : public testsupport::EnvGuard {
  public:
-  EnvGuard() = default;
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      putEnv(name, value);
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-      saved_[name] =
-          old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    putEnv(name, value);
-  }
-  // Sends every https request through proxy.
   void proxy(const std::string& proxy) {
     for (const char* name :
          {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
@@ -74,9 +49,6 @@ class EnvGuard {
     set("https_proxy", proxy);
     set("HTTPS_PROXY", proxy);
   }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 std::string url(const std::string& name) {
@@ -151,8 +123,8 @@ class MeetingTest : public testing::Test {
       return;
     }
     shared_ = service->release();
-    putEnv("SSL_CERT_FILE", shared_->caFile());
-    putEnv("SSL_CERT_DIR", std::nullopt);
+    testsupport::putEnv("SSL_CERT_FILE", shared_->caFile());
+    testsupport::putEnv("SSL_CERT_DIR", std::nullopt);
     lib::httpGlobalInit();
   }
   static void TearDownTestSuite() {

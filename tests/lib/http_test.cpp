@@ -16,6 +16,7 @@
 
 #include "lib/fd.h"
 #include "lib/process.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/meet_service.h"
 
 #include <arpa/inet.h>
@@ -25,6 +26,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::EnvGuard;
 using testsupport::MeetOptions;
 using testsupport::MeetService;
 
@@ -33,41 +35,6 @@ using testsupport::MeetService;
 constexpr const char* kProxyVariables[] = {
     "https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy",
     "ALL_PROXY",   "no_proxy",    "NO_PROXY"};
-
-// Sets or unsets environment variables for one test and restores them.
-// Used only while the test runs no threads of its own.
-class EnvGuard {
- public:
-  EnvGuard() = default;
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  ~EnvGuard() {
-    for (const auto& [name, value] : saved_) {
-      restore(name, value);
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = getenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-      saved_[name] =
-          old != nullptr ? std::optional<std::string>(old) : std::nullopt;
-    }
-    restore(name, value);
-  }
-
- private:
-  // The environment changes only while the test runs no threads of its own.
-  static void restore(const std::string& name,
-                      const std::optional<std::string>& value) {
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
-    } else {
-      unsetenv(name.c_str());  // NOLINT(concurrency-mt-unsafe)
-    }
-  }
-
-  std::map<std::string, std::optional<std::string>> saved_;
-};
 
 class HttpTest : public ::testing::Test {
  protected:
