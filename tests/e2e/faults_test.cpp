@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
@@ -311,6 +312,25 @@ TEST(Faults, AFailingMeetingServiceGetsTheApologyEachTime) {
   }
 }
 
+// Whether users other than the owner can run program: every directory on its
+// path is searchable by them and the file is executable by them.
+bool reachableByOthers(const std::string& program) {
+  std::filesystem::path p = std::filesystem::absolute(program);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+    return false;
+  }
+  for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (p == p.root_path()) {
+      break;
+    }
+  }
+  return true;
+}
+
 // The bot runs as an unprivileged user whose process limit leaves room for
 // a few dozen threads and processes, and a burst of conversations arrives
 // whose greetings each take a while: handler threads and client runs soon
@@ -331,6 +351,14 @@ TEST(Faults, TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
       testsupport::systemProgram("setpriv");
   if (!prlimit || !setpriv) {
     GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
+  }
+  // The unprivileged user must reach the programs: a build inside a private
+  // directory (such as one made by mktemp -d) hides them.
+  for (const std::string program : {MEETINGBOT_PATH, FAKE_KEYBASE_PATH}) {
+    if (!reachableByOthers(program)) {
+      GTEST_SKIP() << program << " cannot be run by other users (a directory "
+                   << "on its path is private)";
+    }
   }
   // The limit counts every task of the user, so the bot gets a user ID of
   // its own, one that no account has.
