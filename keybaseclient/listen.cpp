@@ -14,12 +14,14 @@
 #include <utility>
 #include <variant>
 
-#include "lib/bounded_queue.h"
+#include <malloc.h>
+
+#include "keybaseclient/budget.h"
 #include "lib/json.h"
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/process.h"
-#include "lib/threads.h"
+#include "lib/work_queue.h"
 
 namespace keybaseclient {
 namespace {
@@ -29,9 +31,47 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kDefaultCapacity = 100;
 
-// The kinds of record, one queue each, in the order the dispatcher visits
-// them.
-constexpr std::size_t kKinds = 4;
+// Records decoded from one read of the client's output go to the queues
+// together, up to this many.
+constexpr std::size_t kBatch = 64;
+
+// One record and the handlers, which it shares with the stream: handler
+// threads may outlive the listener. Its kind is its index in Event.
+class RecordJob final : public lib::WorkQueue::Job {
+ public:
+  RecordJob(std::shared_ptr<const EventHandlers> handlers, Event&& record)
+      : Job(record.index()), handlers_(std::move(handlers)),
+        record_(std::move(record)) {}
+
+  void run() override {
+    std::visit([this](const auto& r) { call(r); }, record_);
+  }
+
+ private:
+  void call(const ChatMessage& r) const { handlers_->chat(r); }
+  void call(const ConversationSummary& r) const { handlers_->conversation(r); }
+  void call(const PaymentNotification& r) const { handlers_->payment(r); }
+  void call(const DecodeError& r) const { handlers_->error(r); }
+
+  std::shared_ptr<const EventHandlers> handlers_;
+  Event record_;
+};
+
+bool slotFilled(const EventHandlers& h, std::size_t kind) {
+  switch (kind) {
+    case 0:
+      return static_cast<bool>(h.chat);
+    case 1:
+      return static_cast<bool>(h.conversation);
+    case 2:
+      return static_cast<bool>(h.payment);
+    default:
+      return static_cast<bool>(h.error);
+  }
+}
+
+// Gives memory freed by a burst of handlers back to the system.
+void trimMemory() { (void)::malloc_trim(0); }
 
 }  // namespace
 
@@ -81,28 +121,24 @@ struct Listener::State {
         const ListenOptions& opts, const RestartPolicy& p)
       : policy(p),
         handlers(std::make_shared<const EventHandlers>(h)),
-        chats(queueCapacity(opts.capacity), &notifier),
-        convs(queueCapacity(opts.capacity), &notifier),
-        payments(queueCapacity(opts.capacity), &notifier),
-        errors(queueCapacity(opts.capacity), &notifier),
-        threads(lib::ThreadCache::Options{.stackSize = kHandlerStackSize}) {
+        work(lib::WorkQueue::Options{
+            .kinds = std::variant_size_v<Event>,
+            .capacity = queueCapacity(opts.capacity),
+            .stackSize = kHandlerStackSize,
+            .budget = [] { return handlerBudget(measureRoom()); },
+            .onQuiet = trimMemory}) {
     argv.push_back(k.path);
     std::vector<std::string> args = listenArgs(h, opts);
     argv.insert(argv.end(), args.begin(), args.end());
+    batch.reserve(kBatch);
   }
 
   // The listener thread.
   void listenForever();
   void listenLoop();
   bool readClient(lib::Child& child);
-  bool queue(Event&& event);
+  bool flush();
   bool pauseFor(milliseconds d);
-
-  // The dispatcher.
-  void dispatchLoop();
-  bool takeOne(std::size_t kind);
-  template <class T, class Slot>
-  bool handOut(lib::BoundedQueue<T>& queue, Slot EventHandlers::*slot);
 
   void stop();
 
@@ -110,13 +146,9 @@ struct Listener::State {
   const RestartPolicy policy;
   // Shared with the handler threads, which may outlive the listener.
   const std::shared_ptr<const EventHandlers> handlers;
-
-  lib::Notifier notifier;
-  lib::BoundedQueue<ChatMessage> chats;
-  lib::BoundedQueue<ConversationSummary> convs;
-  lib::BoundedQueue<PaymentNotification> payments;
-  lib::BoundedQueue<DecodeError> errors;
-  lib::ThreadCache threads;
+  // The four queues, one per kind of record, and the handler threads.
+  lib::WorkQueue work;
+  std::vector<std::unique_ptr<lib::WorkQueue::Job>> batch;  // the listener's
 
   std::atomic<bool> stopFlag{false};
   std::mutex mu;
@@ -184,12 +216,17 @@ bool Listener::State::readClient(lib::Child& c) {
         break;  // end of output; a read error counts as the end
       }
       wrote = true;
-      if (auto event = decodeEvent(**line)) {
-        if (!queue(std::move(*event))) {
-          break;  // stopped
-        }
+      if (auto event = decodeEvent(**line);
+          event && slotFilled(*handlers, event->index())) {
+        batch.push_back(
+            std::make_unique<RecordJob>(handlers, std::move(*event)));
+      }
+      // The records of one read go together, before the next read waits.
+      if ((batch.size() >= kBatch || !reader.ready()) && !flush()) {
+        break;  // stopped
       }
     }
+    (void)flush();  // the last lines, at the end of the output
     wrote = wrote || reader.droppedLines() > 0;
   }
   {
@@ -203,85 +240,15 @@ bool Listener::State::readClient(lib::Child& c) {
   return wrote;
 }
 
-bool Listener::State::queue(Event&& event) {
-  if (auto* m = std::get_if<ChatMessage>(&event)) {
-    return chats.push(std::move(*m));
-  }
-  if (auto* s = std::get_if<ConversationSummary>(&event)) {
-    return convs.push(std::move(*s));
-  }
-  if (auto* n = std::get_if<PaymentNotification>(&event)) {
-    return payments.push(std::move(*n));
-  }
-  return errors.push(std::move(std::get<DecodeError>(event)));
+// Queues the batch; false once stopped.
+bool Listener::State::flush() {
+  return batch.empty() || work.push(batch);
 }
 
 // Waits d, or less if stopped. Returns false when stopped.
 bool Listener::State::pauseFor(milliseconds d) {
   std::unique_lock lock(mu);
   return !stopped.wait_for(lock, d, [&] { return stopping; });
-}
-
-void Listener::State::dispatchLoop() {
-  std::size_t first = 0;  // visited first next time, so no kind starves
-  while (!stopFlag.load()) {
-    const std::uint64_t seen = notifier.epoch();
-    bool took = false;
-    for (std::size_t i = 0; i < kKinds && !took; ++i) {
-      const std::size_t kind = (first + i) % kKinds;
-      try {
-        took = takeOne(kind);
-      } catch (const std::exception& e) {
-        // Out of memory for this record; the next ones may fare better.
-        lib::log(std::string("event dispatcher: ") + e.what());
-        took = true;
-      } catch (...) {
-        lib::log("event dispatcher: unknown exception");
-        took = true;
-      }
-      if (took) {
-        first = (kind + 1) % kKinds;
-      }
-    }
-    // Sleeps until the listener queues a record; the listener wakes it only
-    // when it really sleeps, so a steady stream costs no system call here.
-    if (!took && !notifier.wait(seen)) {
-      return;
-    }
-  }
-}
-
-bool Listener::State::takeOne(std::size_t kind) {
-  switch (kind) {
-    case 0:
-      return handOut(chats, &EventHandlers::chat);
-    case 1:
-      return handOut(convs, &EventHandlers::conversation);
-    case 2:
-      return handOut(payments, &EventHandlers::payment);
-    default:
-      return handOut(errors, &EventHandlers::error);
-  }
-}
-
-// Takes the oldest record of queue, if any, and starts its handler. Returns
-// whether a record was taken.
-template <class T, class Slot>
-bool Listener::State::handOut(lib::BoundedQueue<T>& q,
-                              Slot EventHandlers::*slot) {
-  std::optional<T> record = q.tryPop();
-  if (!record) {
-    return false;
-  }
-  if (!((*handlers).*slot)) {
-    return true;  // nobody takes this kind
-  }
-  lib::Status started = threads.run(
-      [h = handlers, slot, r = std::move(*record)] { ((*h).*slot)(r); });
-  if (!started) {
-    lib::log("event dispatcher: " + started.error().text);
-  }
-  return true;
 }
 
 void Listener::State::stop() {
@@ -294,11 +261,7 @@ void Listener::State::stop() {
     }
   }
   stopped.notify_all();
-  notifier.close();
-  chats.close();
-  convs.close();
-  payments.close();
-  errors.close();
+  work.close();
 }
 
 Listener::Listener(const KeybaseClient& k, const EventHandlers& handlers,
@@ -322,7 +285,7 @@ Listener::~Listener() {
   state_->listener.join();
 }
 
-void Listener::dispatch() { state_->dispatchLoop(); }
+void Listener::dispatch() { state_->work.run(); }
 
 void Listener::stop() { state_->stop(); }
 

@@ -102,6 +102,19 @@ Result<std::optional<std::string_view>> LineReader::next() {
   }
 }
 
+bool LineReader::ready() {
+  if (eof_) {
+    return true;
+  }
+  const std::size_t held = end_ - begin_;
+  if (std::memchr(buf_.data() + begin_ + scanned_, '\n', held - scanned_) !=
+      nullptr) {
+    return true;
+  }
+  scanned_ = held;
+  return false;
+}
+
 std::vector<std::string> splitCompleteLines(std::string_view text) {
   std::vector<std::string> lines;
   std::size_t start = 0;

@@ -35,6 +35,10 @@ class LineReader {
   // Error; calling again after it reads on.
   Result<std::optional<std::string_view>> next();
 
+  // Whether next() can return without reading: a whole line, or the end of
+  // the input, is already here.
+  bool ready();
+
   // How many over-long lines were dropped so far.
   std::uint64_t droppedLines() const { return dropped_; }
 
