@@ -78,7 +78,8 @@ struct WorkQueue::Shared {
   milliseconds pause{1};        // the next pause after a refusal
   bool refusing = false;        // a run of refusals, logged once
   bool monitorAsleep = false;   // in monitorCv with no deadline
-  bool producerWaits = false;
+  const Ring* producerWaits = nullptr;  // the full queue it waits on
+  Clock::time_point lastTake{};
   bool closed = false;
   bool ranSinceQuiet = false;
   std::uint64_t started = 0;
@@ -117,6 +118,12 @@ WorkQueue::Job* WorkQueue::Shared::takeOldest() {
   best->head = (best->head + 1) % best->slots.size();
   --best->size;
   queuedHint.store(--queued, std::memory_order_relaxed);
+  lastTake = Clock::now();
+  // The producer waits for half a queue of room, so it is not woken for
+  // every single place.
+  if (producerWaits == best && best->size <= best->slots.size() / 2) {
+    roomCv.notify_one();
+  }
   return job;
 }
 
@@ -206,9 +213,6 @@ void WorkQueue::Shared::work() {
   for (;;) {
     if (Job* job = takeOldest()) {
       ranSinceQuiet = true;
-      if (producerWaits) {
-        roomCv.notify_one();
-      }
       lock.unlock();
       runGuarded(*job);
       delete job;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -263,10 +267,11 @@ bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
     if (r.size == r.slots.size() && !s.closed) {
       // Let the workers at what is queued, then wait for room.
       s.announce();
-      s.producerWaits = true;
-      s.roomCv.wait(lock,
-                    [&] { return s.closed || r.size < r.slots.size(); });
-      s.producerWaits = false;
+      s.producerWaits = &r;
+      s.roomCv.wait(lock, [&] {
+        return s.closed || r.size <= r.slots.size() / 2;
+      });
+      s.producerWaits = nullptr;
       now = Clock::now();
     }
     if (s.closed) {
@@ -316,13 +321,18 @@ void WorkQueue::run() {
       continue;
     }
     // Every job that has waited its grace gets a thread of its own, less
-    // the threads already on their way to the oldest jobs.
+    // the threads already on their way to the oldest jobs. While workers
+    // still take jobs, only one more at a time, since they may catch up;
+    // otherwise at most as many again as there are, since a worker that
+    // took no job for a while may only have been kept from its processor.
     auto next = Clock::time_point::max();
     const std::size_t late = s.lateJobs(now - s.opts.grace, next);
     const std::size_t coming = s.wakes + s.starting;
     bool blocked = false;
     if (late > coming) {
-      std::size_t need = late - coming;
+      const bool moving = now - s.lastTake < s.opts.grace;
+      std::size_t need =
+          moving ? 1 : std::min(late - coming, std::max<std::size_t>(s.threads, 1));
       const std::size_t wake = std::min(need, s.idle - s.wakes);
       for (std::size_t i = 0; i < wake; ++i) {
         ++s.wakes;
