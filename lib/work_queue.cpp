@@ -77,7 +77,8 @@ struct WorkQueue::Shared {
   Clock::time_point retryAt{};  // no thread start before, after a refusal
   milliseconds pause{1};        // the next pause after a refusal
   bool refusing = false;        // a run of refusals, logged once
-  bool monitorAsleep = false;   // in monitorCv with no deadline
+  bool monitorAsleep = false;   // in monitorCv, to be woken; set and
+                                // cleared by the monitor alone
   const Ring* producerWaits = nullptr;  // the full queue it waits on
   Clock::time_point lastTake{};
   bool closed = false;
@@ -156,7 +157,8 @@ void WorkQueue::Shared::announce() {
     workCv.notify_one();
   }
   if (monitorAsleep) {
-    monitorAsleep = false;
+    // Only the monitor clears the flag, when it wakes: a wait that goes on
+    // after a notification (its predicate still false) stays flagged.
     monitorCv.notify_one();
   }
 }
@@ -212,7 +214,12 @@ void WorkQueue::Shared::work() {
   --starting;
   for (;;) {
     if (Job* job = takeOldest()) {
-      ranSinceQuiet = true;
+      if (!ranSinceQuiet) {
+        ranSinceQuiet = true;
+        if (monitorAsleep && opts.onQuiet) {
+          monitorCv.notify_one();  // to time the quiet that follows
+        }
+      }
       lock.unlock();
       runGuarded(*job);
       delete job;  // NOLINT(cppcoreguidelines-owning-memory)
@@ -248,7 +255,6 @@ void WorkQueue::Shared::work() {
   }
   --threads;
   if (monitorAsleep) {
-    monitorAsleep = false;
     monitorCv.notify_one();
   }
 }
@@ -315,7 +321,10 @@ void WorkQueue::run() {
           lock.lock();
         }
       } else {
-        s.monitorCv.wait(lock, [&] { return s.closed || s.queued > 0; });
+        s.monitorCv.wait(lock, [&] {
+          return s.closed || s.queued > 0 ||
+                 (s.ranSinceQuiet && s.opts.onQuiet);
+        });
       }
       s.monitorAsleep = false;
       continue;

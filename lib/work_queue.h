@@ -80,7 +80,7 @@ class WorkQueue {
     std::chrono::milliseconds budgetRefresh{30000};
     // Called on the monitor's thread once the queue has been quiet for
     // quietTime after running jobs (such as to give freed memory back).
-    std::function<void()> onQuiet;
+    std::function<void()> onQuiet{};
     std::chrono::milliseconds quietTime{1000};
   };
 

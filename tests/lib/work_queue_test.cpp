@@ -1,0 +1,374 @@
+#include "lib/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using lib::WorkQueue;
+
+constexpr auto kDeadline = 60s;
+
+// A gate that jobs wait at until the test opens it.
+class Gate {
+ public:
+  void open() {
+    {
+      std::scoped_lock lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Counts up, and lets a test wait for a count.
+class Tally {
+ public:
+  void add() {
+    {
+      std::scoped_lock lock(mu_);
+      ++n_;
+    }
+    cv_.notify_all();
+  }
+  bool waitFor(std::size_t n, std::chrono::nanoseconds timeout = kDeadline) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return n_ >= n; });
+  }
+  std::size_t get() {
+    std::scoped_lock lock(mu_);
+    return n_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t n_ = 0;
+};
+
+class FnJob : public WorkQueue::Job {
+ public:
+  FnJob(std::size_t kind, std::function<void()> fn)
+      : Job(kind), fn_(std::move(fn)) {}
+  void run() override { fn_(); }
+
+ private:
+  std::function<void()> fn_;
+};
+
+std::vector<std::unique_ptr<WorkQueue::Job>> jobs(
+    std::size_t n, const std::function<void(std::size_t)>& fn,
+    std::size_t kinds = 1) {
+  std::vector<std::unique_ptr<WorkQueue::Job>> v;
+  for (std::size_t i = 0; i < n; ++i) {
+    v.push_back(std::make_unique<FnJob>(i % kinds, [fn, i] { fn(i); }));
+  }
+  return v;
+}
+
+// A queue whose monitor runs on a thread of the test's.
+class Running {
+ public:
+  explicit Running(WorkQueue::Options opts) : q_(std::move(opts)) {
+    monitor_ = std::thread([this] { q_.run(); });
+  }
+  ~Running() {
+    q_.close();
+    monitor_.join();
+  }
+  WorkQueue& q() { return q_; }
+
+ private:
+  WorkQueue q_;
+  std::thread monitor_;
+};
+
+TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
+  Running r({.kinds = 2, .capacity = 10});
+  Gate gate;
+  Tally later;
+  auto first = jobs(1, [&](std::size_t) { gate.pass(); });
+  ASSERT_TRUE(r.q().push(first));
+  for (int round = 0; round < 20; ++round) {
+    auto more = jobs(5, [&](std::size_t) { later.add(); }, 2);
+    ASSERT_TRUE(r.q().push(more));
+  }
+  EXPECT_TRUE(later.waitFor(100));
+  gate.open();
+}
+
+// Every job that blocks gets a thread of its own, so all of them run at
+// once; the queue holds only 100 of them at a time.
+TEST(WorkQueue, TenThousandBlockedJobsAllRunAtOnce) {
+  constexpr std::size_t kJobs = 10000;
+  Running r({.kinds = 1, .capacity = 100, .stackSize = 64 * 1024});
+  Gate gate;
+  Tally running;
+  Tally done;
+  std::thread producer([&] {
+    auto v = jobs(kJobs, [&](std::size_t) {
+      running.add();
+      gate.pass();
+      done.add();
+    });
+    EXPECT_TRUE(r.q().push(v));
+  });
+  EXPECT_TRUE(running.waitFor(kJobs)) << running.get() << " of " << kJobs;
+  gate.open();
+  producer.join();
+  EXPECT_TRUE(done.waitFor(kJobs));
+  EXPECT_GE(r.q().counts().started, kJobs);
+}
+
+// Held to a budget of threads, blocking jobs wait their turn: none is lost,
+// none runs twice, and no more than the budget run at once.
+TEST(WorkQueue, ABudgetHoldsThreadsAndLosesNoJob) {
+  for (const std::size_t budget : {1, 3, 16}) {
+    SCOPED_TRACE(budget);
+    constexpr std::size_t kJobs = 2000;
+    Running r({.kinds = 4,
+               .capacity = 5,
+               .budget = [budget] { return budget; }});
+    std::vector<std::atomic<int>> ran(kJobs);
+    std::atomic<std::size_t> now{0};
+    std::atomic<std::size_t> most{0};
+    Tally done;
+    auto v = jobs(
+        kJobs,
+        [&](std::size_t i) {
+          const std::size_t n = ++now;
+          std::size_t m = most.load();
+          while (n > m && !most.compare_exchange_weak(m, n)) {
+          }
+          std::this_thread::sleep_for(20us);  // a short blocking call
+          ++ran[i];
+          --now;
+          done.add();
+        },
+        4);
+    ASSERT_TRUE(r.q().push(v));
+    ASSERT_TRUE(done.waitFor(kJobs)) << done.get();
+    EXPECT_LE(most.load(), budget);
+    EXPECT_LE(r.q().counts().threads, budget);
+    EXPECT_TRUE(std::all_of(ran.begin(), ran.end(),
+                            [](const std::atomic<int>& x) { return x == 1; }));
+  }
+}
+
+// Jobs of all kinds are taken in the order they arrived, whichever queue
+// holds them.
+TEST(WorkQueue, TheJobThatArrivedFirstIsTakenFirst) {
+  Running r({.kinds = 4, .capacity = 100, .budget = [] { return 1; }});
+  Gate gate;
+  auto first = jobs(1, [&](std::size_t) { gate.pass(); });
+  ASSERT_TRUE(r.q().push(first));
+  std::mutex mu;
+  std::vector<std::size_t> order;
+  Tally done;
+  // Kinds 3, 3, 3, 0, 2, 1, 0, ...: a long run in one queue first.
+  std::vector<std::unique_ptr<WorkQueue::Job>> v;
+  const std::size_t kinds[] = {3, 3, 3, 0, 2, 1, 0, 1, 2, 3, 3, 0};
+  for (std::size_t i = 0; i < std::size(kinds); ++i) {
+    v.push_back(std::make_unique<FnJob>(kinds[i], [&, i] {
+      {
+        std::scoped_lock lock(mu);
+        order.push_back(i);
+      }
+      done.add();
+    }));
+  }
+  ASSERT_TRUE(r.q().push(v));
+  gate.open();
+  ASSERT_TRUE(done.waitFor(std::size(kinds)));
+  std::vector<std::size_t> want(std::size(kinds));
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    want[i] = i;
+  }
+  EXPECT_EQ(order, want);
+}
+
+// A full queue makes the producer wait, without dropping what it pushes.
+TEST(WorkQueue, AFullQueueHoldsTheProducerBack) {
+  Running r({.kinds = 1, .capacity = 2, .budget = [] { return 1; }});
+  Gate gate;
+  std::atomic<bool> pushed{false};
+  Tally done;
+  std::thread producer([&] {
+    auto first = jobs(1, [&](std::size_t) { gate.pass(); });
+    EXPECT_TRUE(r.q().push(first));
+    auto v = jobs(50, [&](std::size_t) { done.add(); });
+    EXPECT_TRUE(r.q().push(v));
+    pushed = true;
+  });
+  // The blocked job holds the only thread; two places fill up.
+  const auto until = Clock::now() + 200ms;
+  while (Clock::now() < until) {
+    ASSERT_FALSE(pushed.load());
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(r.q().counts().queued, 2u);
+  gate.open();
+  producer.join();
+  EXPECT_TRUE(done.waitFor(50));
+}
+
+TEST(WorkQueue, CloseDropsQueuedJobsAndEndsTheProducersWait) {
+  auto q = std::make_unique<WorkQueue>(
+      WorkQueue::Options{.kinds = 1, .capacity = 3});
+  std::atomic<int> ran{0};
+  std::atomic<int> destroyed{0};
+  struct Counted : FnJob {
+    Counted(std::atomic<int>& d, std::function<void()> fn)
+        : FnJob(0, std::move(fn)), d_(d) {}
+    ~Counted() override { ++d_; }
+    std::atomic<int>& d_;
+  };
+  std::thread producer([&] {
+    std::vector<std::unique_ptr<WorkQueue::Job>> v;
+    for (int i = 0; i < 10; ++i) {
+      v.push_back(std::make_unique<Counted>(destroyed, [&] { ++ran; }));
+    }
+    EXPECT_FALSE(q->push(v));  // no monitor runs, so the queue fills
+    EXPECT_TRUE(v.empty());
+  });
+  while (q->counts().queued < 3) {
+    std::this_thread::yield();
+  }
+  q->close();
+  producer.join();
+  q.reset();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(destroyed.load(), 10);
+}
+
+TEST(WorkQueue, AThrowingJobEndsOnlyItself) {
+  Running r({.kinds = 1, .capacity = 10, .budget = [] { return 1; }});
+  Tally done;
+  std::vector<std::unique_ptr<WorkQueue::Job>> v;
+  v.push_back(
+      std::make_unique<FnJob>(0, [] { throw std::runtime_error("boom"); }));
+  for (int i = 0; i < 5; ++i) {
+    v.push_back(std::make_unique<FnJob>(0, [&] { done.add(); }));
+  }
+  ASSERT_TRUE(r.q().push(v));
+  EXPECT_TRUE(done.waitFor(5));
+}
+
+// Once the queue has been quiet for a while after work, the caller hears of
+// it once, and not again until more work has run.
+TEST(WorkQueue, QuietAfterWorkIsReportedOnce) {
+  Tally quiet;
+  Tally done;
+  Running r({.kinds = 1,
+             .capacity = 10,
+             .onQuiet = [&] { quiet.add(); },
+             .quietTime = 20ms});
+  auto v = jobs(3, [&](std::size_t) { done.add(); });
+  ASSERT_TRUE(r.q().push(v));
+  ASSERT_TRUE(done.waitFor(3));
+  EXPECT_TRUE(quiet.waitFor(1));
+  EXPECT_FALSE(quiet.waitFor(2, 100ms));
+  auto more = jobs(1, [&](std::size_t) { done.add(); });
+  ASSERT_TRUE(r.q().push(more));
+  EXPECT_TRUE(quiet.waitFor(2));
+}
+
+// Idle threads end after their idle time, and a job pushed afterwards
+// still finds a thread.
+TEST(WorkQueue, IdleThreadsEndAndNewOnesStart) {
+  Running r({.kinds = 1, .capacity = 10, .idleTime = 20ms});
+  Tally done;
+  auto v = jobs(4, [&](std::size_t) { done.add(); });
+  ASSERT_TRUE(r.q().push(v));
+  ASSERT_TRUE(done.waitFor(4));
+  const auto until = Clock::now() + kDeadline;
+  while (r.q().counts().threads != 0 && Clock::now() < until) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(r.q().counts().threads, 0u);
+  auto more = jobs(1, [&](std::size_t) { done.add(); });
+  ASSERT_TRUE(r.q().push(more));
+  EXPECT_TRUE(done.waitFor(5));
+}
+
+// Random batches of short and blocking jobs of every kind, from one
+// producer, under a random budget: every job runs exactly once. Runs for
+// WORK_QUEUE_STRESS_SECONDS (default 2) seconds.
+TEST(WorkQueue, StressEveryJobRunsExactlyOnce) {
+  const char* env = std::getenv("WORK_QUEUE_STRESS_SECONDS");
+  const auto seconds = std::chrono::seconds(env != nullptr ? std::atoi(env) : 2);
+  std::mt19937 rng(12345);
+  const auto end = Clock::now() + seconds;
+  std::uint64_t rounds = 0;
+  std::uint64_t total = 0;
+  while (Clock::now() < end) {
+    ++rounds;
+    const std::size_t budget =
+        std::uniform_int_distribution<std::size_t>(1, 40)(rng);
+    const std::size_t capacity =
+        std::uniform_int_distribution<std::size_t>(1, 8)(rng);
+    Running r({.kinds = 4,
+               .capacity = capacity,
+               .grace = std::chrono::microseconds(
+                   std::uniform_int_distribution<int>(0, 100)(rng)),
+               .poll = std::chrono::microseconds(
+                   std::uniform_int_distribution<int>(0, 5)(rng)),
+               .idleTime = std::chrono::milliseconds(
+                   std::uniform_int_distribution<int>(0, 3)(rng)),
+               .budget = [budget] { return budget; }});
+    const std::size_t n =
+        std::uniform_int_distribution<std::size_t>(1, 3000)(rng);
+    std::vector<std::atomic<int>> ran(n);
+    Tally done;
+    std::vector<std::unique_ptr<WorkQueue::Job>> batch;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool blocks = rng() % 8 == 0;
+      batch.push_back(std::make_unique<FnJob>(rng() % 4, [&, i, blocks] {
+        if (blocks) {
+          std::this_thread::sleep_for(50us);
+        }
+        ++ran[i];
+        done.add();
+      }));
+      if (rng() % 16 == 0 || i + 1 == n) {
+        ASSERT_TRUE(r.q().push(batch));
+        if (rng() % 4 == 0) {
+          std::this_thread::sleep_for(std::chrono::microseconds(rng() % 300));
+        }
+      }
+    }
+    ASSERT_TRUE(done.waitFor(n)) << "round " << rounds << ": " << done.get()
+                                 << " of " << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      ASSERT_EQ(ran[i].load(), 1) << "round " << rounds << ", job " << i;
+    }
+    total += n;
+  }
+  std::cout << rounds << " rounds, " << total << " jobs\n";
+}
+
+}  // namespace
