@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   lib::ensureStdFds();
   lib::ignoreSigpipe();
   lib::httpGlobalInit();
+  // A child that cannot start for want of descriptors waits for some to
+  // come free; idle meeting-service connections are the first to give.
+  lib::setStartShortageRelief([] { lib::defaultHttpClient().closeIdle(); });
   const std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<botcore::bot> b = botcore::newBot();
   if (lib::Status s = botcore::run(*b, args); !s) {

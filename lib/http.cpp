@@ -1,10 +1,18 @@
 #include "lib/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -15,6 +23,10 @@ namespace {
 // Idle handles kept beyond this are closed when their Session ends; a burst
 // of concurrent meetings makes more handles than a quiet bot needs later.
 constexpr std::size_t kMaxIdleHandles = 16;
+
+// Sessions open at once, each with its connection and TLS state; more wait
+// for one to end, so memory does not grow with the requests in flight.
+constexpr std::size_t kMaxSessions = 32;
 
 constexpr long kMaxRedirects = 10;  // NOLINT(google-runtime-int)
 
@@ -42,6 +54,16 @@ size_t appendBody(char* data, size_t size, size_t count, void* userp) {
     return 0;
   }
   return bytes;
+}
+
+// Whether this process has no descriptor left right now.
+bool outOfDescriptors() {
+  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) {
+    return errno == EMFILE || errno == ENFILE;
+  }
+  ::close(fd);
+  return false;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -119,15 +141,60 @@ struct HttpClient::Pool {
   // One lock per kind of shared data, as the share interface expects.
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Closes the idle handles' connections.
+  void closeIdle() {
+    std::vector<std::unique_ptr<Session::Handle>> gone;
+    {
+      std::scoped_lock lock(mu);
+      gone.swap(idle);
+    }
+  }
+
   std::mutex mu;
+  std::condition_variable sessionEnded;
   std::vector<std::unique_ptr<Session::Handle>> idle;  // Guarded by mu.
+  std::size_t sessions = 0;                            // Guarded by mu.
 };
 
 struct HttpClient::Session::Handle {
   EasyPtr easy;
   std::array<char, CURL_ERROR_SIZE> errors{};
   std::string body;
+  int socketErrno = 0;  // why the last socket could not be opened
 };
+
+namespace {
+
+// Opens the transfer's sockets close-on-exec, and notes why one cannot be
+// opened, so a shortage of ours is told apart from a failure of the server.
+curl_socket_t openSocket(void* clientp, curlsocktype /*purpose*/,
+                         curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
+                          address->protocol);
+  if (fd < 0) {
+    static_cast<HttpClient::Session::Handle*>(clientp)->socketErrno = errno;
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+// Whether a failed transfer failed for want of descriptors, threads or
+// memory here, which passes, rather than for anything about the server.
+bool localShortage(CURLcode code, const HttpClient::Session::Handle& h) {
+  const int e = h.socketErrno;
+  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+    return true;
+  }
+  // The name lookup runs on a thread of its own, with a socket pair.
+  if (code == CURLE_COULDNT_RESOLVE_HOST &&
+      std::strstr(h.errors.data(), "thread failed to start") != nullptr) {
+    return true;
+  }
+  // Other files (certificates, a socket pair) fail to open the same way.
+  return code != CURLE_OK && outOfDescriptors();
+}
+
+}  // namespace
 
 HttpClient::HttpClient(HttpLimits limits)
     : HttpClient(limits, environmentTrust()) {}
@@ -141,7 +208,10 @@ HttpClient::~HttpClient() = default;
 
 HttpClient::Session HttpClient::session() {
   {
-    std::scoped_lock lock(pool_->mu);
+    std::unique_lock lock(pool_->mu);
+    pool_->sessionEnded.wait(lock,
+                             [&] { return pool_->sessions < kMaxSessions; });
+    ++pool_->sessions;
     if (!pool_->idle.empty()) {
       // The most recently used handle is the likeliest to hold a connection
       // the server has not yet closed.
@@ -176,16 +246,24 @@ HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
 }
 
 HttpClient::Session::~Session() {
-  if (pool_ == nullptr || !handle_ || !handle_->easy) {
+  if (pool_ == nullptr) {
     return;
   }
-  handle_->body = std::string();
-  std::scoped_lock lock(pool_->mu);
-  if (pool_->idle.size() < kMaxIdleHandles) {
-    pool_->idle.push_back(std::move(handle_));
+  if (handle_) {
+    handle_->body = std::string();
   }
-  // Otherwise handle_ closes its connections once the lock is released.
+  {
+    std::scoped_lock lock(pool_->mu);
+    --pool_->sessions;
+    if (handle_ && handle_->easy && pool_->idle.size() < kMaxIdleHandles) {
+      pool_->idle.push_back(std::move(handle_));
+    }
+  }
+  pool_->sessionEnded.notify_one();
+  // Otherwise handle_ closes its connections here.
 }
+
+void HttpClient::closeIdle() { pool_->closeIdle(); }
 
 Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
   const std::string what = "GET " + url + ": ";
@@ -233,6 +311,8 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
   set(CURLOPT_TIMEOUT_MS,
       static_cast<long>(
           pool.limits.total.count()));  // NOLINT(google-runtime-int)
+  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(handle_.get()));
   set(CURLOPT_WRITEFUNCTION, &appendBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&handle_->body));
   if (pool.share) {
@@ -243,7 +323,21 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
                  describe(code, handle_->errors.data())};
   }
 
-  code = curl_easy_perform(easy);
+  // A shortage of descriptors or threads here passes as other requests end:
+  // idle connections are closed, and the request is tried again after a
+  // pause of 1 ms doubling to 100 ms, for as long as it takes.
+  for (std::chrono::milliseconds pause{1};;
+       pause = std::min(pause * 2, std::chrono::milliseconds{100})) {
+    handle_->socketErrno = 0;
+    code = curl_easy_perform(easy);
+    if (code == CURLE_OK || !localShortage(code, *handle_)) {
+      break;
+    }
+    pool_->closeIdle();
+    handle_->errors[0] = '\0';
+    handle_->body.clear();
+    std::this_thread::sleep_for(pause);
+  }
   if (code != CURLE_OK) {
     Error error{what + describe(code, handle_->errors.data())};
     handle_->body = std::string();

@@ -73,9 +73,11 @@ class HttpClient {
     // then the transport's message.
     Result<HttpResponse> get(const std::string& url);
 
+    // The transport's state, defined where it is used.
+    struct Handle;
+
    private:
     friend class HttpClient;
-    struct Handle;
     Session(Pool* pool, std::unique_ptr<Handle> handle);
 
     Pool* pool_ = nullptr;
@@ -90,8 +92,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Takes an idle handle from the pool, or makes a new one.
+  // Takes an idle handle from the pool, or makes a new one. At most 32
+  // sessions are open at once; more wait here for one to end.
   Session session();
+
+  // Closes the connections of idle handles, such as when descriptors run
+  // short. Thread-safe.
+  void closeIdle();
 
   // One GET in a Session of its own.
   Result<HttpResponse> get(const std::string& url);

@@ -91,8 +91,8 @@ Error startError(const std::string& program, std::string_view what, int err) {
   return Error{text + errnoText(err)};
 }
 
-// How many threads are waiting out a shortage to start a child.
-std::atomic<int> startsWaiting{0};
+// Called before each pause of a start that waits out a shortage.
+std::atomic<void (*)()> shortageRelief{nullptr};
 
 struct Started {
   pid_t pid;
@@ -218,25 +218,19 @@ Result<Started> spawnPiped(const std::vector<std::string>& args) {
   const std::vector<char*> argv = execVector(args);
 
   Backoff backoff;
-  bool waiting = false;
   for (;;) {
     Started started{-1, Fd()};
     std::string what;
     const int err = spawnOnce(argv.data(), started, what);
-    if (err == 0 || !isResourceLimit(err)) {
-      if (waiting) {
-        startsWaiting.fetch_sub(1);
-      }
-      if (err == 0) {
-        return started;
-      }
+    if (err == 0) {
+      return started;
+    }
+    if (!isResourceLimit(err)) {
       return startError(args[0], what, err);
     }
-    // Out of descriptors or processes: wait for other children to end
-    // rather than lose this request.
-    if (!waiting) {
-      waiting = true;
-      startsWaiting.fetch_add(1);
+    // Out of descriptors or processes: wait for other children to end.
+    if (auto* relieve = shortageRelief.load()) {
+      relieve();
     }
     backoff.pause();
   }
@@ -373,7 +367,7 @@ Status Child::wait() {
   return s;
 }
 
-bool childStartsWaiting() { return startsWaiting.load() > 0; }
+void setStartShortageRelief(void (*relieve)()) { shortageRelief = relieve; }
 
 void ignoreSigpipe() {
   struct sigaction sa {};

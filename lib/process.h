@@ -118,9 +118,12 @@ class Child {
 // only when the program cannot be started.
 Result<Child> spawnReader(const std::vector<std::string>& argv);
 
-// Whether some thread is waiting out a shortage of descriptors or processes
-// to start a child. Thread-safe.
-bool childStartsWaiting();
+// What a thread does before each pause while it waits out a shortage of
+// descriptors or processes to start a child of runCapture or spawnReader:
+// it calls relieve, so the program can free what it holds idle (such as
+// pooled connections). Set it in main() before any thread starts; by
+// default nothing is called.
+void setStartShortageRelief(void (*relieve)());
 
 // Process set-up for main(), before any thread starts.
 // Sets SIGPIPE to be ignored, so a write to a closed pipe fails with EPIPE
