@@ -1,6 +1,5 @@
 #include "keybaseclient/budget.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <dirent.h>
+
 namespace keybaseclient {
 namespace {
 
@@ -21,7 +22,8 @@ std::optional<std::uint64_t> number(std::string_view text) {
     text.remove_suffix(1);
   }
   std::uint64_t v = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v);
   if (ec != std::errc() || end != text.data() + text.size()) {
     return std::nullopt;  // also "max"
   }
@@ -111,7 +113,8 @@ std::vector<std::string> cgroupDirs(std::string_view controller) {
     if (a == std::string::npos || b == std::string::npos) {
       continue;
     }
-    const std::string_view list = std::string_view(line).substr(a + 1, b - a - 1);
+    const std::string_view list =
+        std::string_view(line).substr(a + 1, b - a - 1);
     std::string path = line.substr(b + 1);
     std::vector<std::string> roots;
     if (controller.empty() && list.empty()) {
@@ -186,8 +189,8 @@ Room measureRoom() {
     room.tasks = roomUnder(rl.rlim_cur, tasksOfUser(::getuid()));
   }
   for (const auto& dirs : {cgroupDirs("pids"), cgroupDirs("")}) {
-    room.tasks =
-        least(room.tasks, cgroupRoom(dirs, "pids.max", "pids.current", kUnlimited));
+    room.tasks = least(
+        room.tasks, cgroupRoom(dirs, "pids.max", "pids.current", kUnlimited));
   }
   // A v1 memory limit reads as a huge number when there is none.
   room.bytes = cgroupRoom(cgroupDirs("memory"), "memory.limit_in_bytes",
@@ -205,7 +208,8 @@ std::size_t handlerBudget(const Room& room) {
   const auto fit = [&](std::optional<std::size_t> have, std::size_t reserved,
                        std::size_t each) {
     if (have) {
-      budget = std::min(budget, *have > reserved ? (*have - reserved) / each : 0);
+      budget =
+          std::min(budget, *have > reserved ? (*have - reserved) / each : 0);
     }
   };
   fit(room.tasks, kReservedTasks, kTasksPerHandler);

@@ -26,9 +26,9 @@ inline constexpr std::size_t kReservedBytes = std::size_t{16} << 20;
 
 // The room left under each limit, nullopt where none is in force.
 struct Room {
-  std::optional<std::size_t> tasks;
-  std::optional<std::size_t> descriptors;
-  std::optional<std::size_t> bytes;
+  std::optional<std::size_t> tasks{};
+  std::optional<std::size_t> descriptors{};
+  std::optional<std::size_t> bytes{};
 };
 
 // Reads the limits and what is in use now from the system.

@@ -57,8 +57,7 @@ namespace {
 std::optional<Event> decodeInOnePass(std::string_view line) {
   if (line.starts_with(R"({"type":"chat",)")) {
     ChatLine chat;
-    if (lib::json::decode(line, chat).ok() && chat.type == "chat" &&
-        chat.msg) {
+    if (lib::json::decode(line, chat).ok() && chat.type == "chat" && chat.msg) {
       return Event(std::in_place_type<ChatMessage>, std::move(*chat.msg));
     }
   } else if (line.starts_with(R"({"type":"chat_conv",)")) {

@@ -14,14 +14,14 @@
 #include <utility>
 #include <variant>
 
-#include <malloc.h>
-
 #include "keybaseclient/budget.h"
 #include "lib/json.h"
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/process.h"
 #include "lib/work_queue.h"
+
+#include <malloc.h>
 
 namespace keybaseclient {
 namespace {
@@ -40,7 +40,8 @@ constexpr std::size_t kBatch = 64;
 class RecordJob final : public lib::WorkQueue::Job {
  public:
   RecordJob(std::shared_ptr<const EventHandlers> handlers, Event&& record)
-      : Job(record.index()), handlers_(std::move(handlers)),
+      : Job(record.index()),
+        handlers_(std::move(handlers)),
         record_(std::move(record)) {}
 
   void run() override {
@@ -241,9 +242,7 @@ bool Listener::State::readClient(lib::Child& c) {
 }
 
 // Queues the batch; false once stopped.
-bool Listener::State::flush() {
-  return batch.empty() || work.push(batch);
-}
+bool Listener::State::flush() { return batch.empty() || work.push(batch); }
 
 // Waits d, or less if stopped. Returns false when stopped.
 bool Listener::State::pauseFor(milliseconds d) {

@@ -50,9 +50,12 @@ struct RestartPolicy {
 // runs the client k.path with listenArgs(handlers, opts) again and again;
 // dispatch() runs the dispatcher on the calling thread. Records are queued
 // (one queue of queueCapacity(opts.capacity) places per kind; a full queue
-// makes the listener wait) and handed, in arrival order within a kind, each
-// to its handler on a thread of its own; a record whose slot is empty is
-// dropped. The dispatcher never waits for a handler.
+// makes the listener wait) and handed, oldest first over all kinds, each to
+// its handler on a thread of its own (lib/work_queue.h: threads are reused,
+// and a record waits at most about 50 us for one while handlers block); a
+// record whose slot is empty is dropped. The dispatcher never waits for a
+// handler. Handler threads are held to handlerBudget(), which leaves each
+// room for its client run under the limits in force.
 class Listener {
  public:
   Listener(const KeybaseClient& k, const EventHandlers& handlers,

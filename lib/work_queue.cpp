@@ -107,8 +107,8 @@ void runGuarded(WorkQueue::Job& job) {
 WorkQueue::Job* WorkQueue::Shared::takeOldest() {
   Ring* best = nullptr;
   for (Ring& r : rings) {
-    if (r.size > 0 &&
-        (best == nullptr || r.slots[r.head]->seq_ < best->slots[best->head]->seq_)) {
+    if (r.size > 0 && (best == nullptr ||
+                       r.slots[r.head]->seq_ < best->slots[best->head]->seq_)) {
       best = &r;
     }
   }
@@ -274,9 +274,8 @@ bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
       // Let the workers at what is queued, then wait for room.
       s.announce();
       s.producerWaits = &r;
-      s.roomCv.wait(lock, [&] {
-        return s.closed || r.size <= r.slots.size() / 2;
-      });
+      s.roomCv.wait(lock,
+                    [&] { return s.closed || r.size <= r.slots.size() / 2; });
       s.producerWaits = nullptr;
       now = Clock::now();
     }
@@ -341,7 +340,8 @@ void WorkQueue::run() {
     if (late > coming) {
       const bool moving = now - s.lastTake < s.opts.grace;
       std::size_t need =
-          moving ? 1 : std::min(late - coming, std::max<std::size_t>(s.threads, 1));
+          moving ? 1
+                 : std::min(late - coming, std::max<std::size_t>(s.threads, 1));
       const std::size_t wake = std::min(need, s.idle - s.wakes);
       for (std::size_t i = 0; i < wake; ++i) {
         ++s.wakes;

@@ -529,6 +529,28 @@ TEST(DecodeEvent, DropsLinesWithoutAKnownTypeOrWithoutTheirRecord) {
   }
 }
 
+// A line that begins with one "type" and holds another later is of the later
+// type, as for any repeated key.
+TEST(DecodeEvent, ARepeatedTypeKeyTakesTheLaterOne) {
+  const struct {
+    const char* line;
+    int kind;  // the Event alternative, or -1 when the line is dropped
+  } cases[] = {
+      {R"({"type":"chat","msg":{"id":1}})", 0},
+      {R"({"type":"chat","msg":{"id":1},"type":"wallet"})", 2},
+      {R"({"type":"wallet","notification":{},"type":"chat"})", -1},
+      {R"({"type":"chat_conv","conv":{"id":"c"},"type":"other"})", -1},
+      {R"({"type":"other","type":"chat_conv","conv":{"id":"c"}})", 1},
+      {R"({"type":"chat","msg":{"id":"x"},"type":"wallet"})", 2},
+      {R"({"type":"wallet","notification":{},"type":5})", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto e = decodeEvent(c.line);
+    EXPECT_EQ(e ? static_cast<int>(e->index()) : -1, c.kind) << describe(e);
+  }
+}
+
 // A value that does not fit its key fails the whole line with what was met,
 // where, and in which record.
 TEST(DecodeEvent, MistypedValuesYieldTheirDecodeError) {

@@ -1,7 +1,5 @@
 #include "lib/work_queue.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +13,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -114,7 +114,8 @@ TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
   auto first = jobs(1, [&](std::size_t) { gate.pass(); });
   ASSERT_TRUE(r.q().push(first));
   for (int round = 0; round < 20; ++round) {
-    auto more = jobs(5, [&](std::size_t) { later.add(); }, 2);
+    auto more = jobs(
+        5, [&](std::size_t) { later.add(); }, 2);
     ASSERT_TRUE(r.q().push(more));
   }
   EXPECT_TRUE(later.waitFor(100));
@@ -150,9 +151,8 @@ TEST(WorkQueue, ABudgetHoldsThreadsAndLosesNoJob) {
   for (const std::size_t budget : {1, 3, 16}) {
     SCOPED_TRACE(budget);
     constexpr std::size_t kJobs = 2000;
-    Running r({.kinds = 4,
-               .capacity = 5,
-               .budget = [budget] { return budget; }});
+    Running r(
+        {.kinds = 4, .capacity = 5, .budget = [budget] { return budget; }});
     std::vector<std::atomic<int>> ran(kJobs);
     std::atomic<std::size_t> now{0};
     std::atomic<std::size_t> most{0};
@@ -320,7 +320,8 @@ TEST(WorkQueue, IdleThreadsEndAndNewOnesStart) {
 // WORK_QUEUE_STRESS_SECONDS (default 2) seconds.
 TEST(WorkQueue, StressEveryJobRunsExactlyOnce) {
   const char* env = std::getenv("WORK_QUEUE_STRESS_SECONDS");
-  const auto seconds = std::chrono::seconds(env != nullptr ? std::atoi(env) : 2);
+  const auto seconds =
+      std::chrono::seconds(env != nullptr ? std::atoi(env) : 2);
   std::mt19937 rng(12345);
   const auto end = Clock::now() + seconds;
   std::uint64_t rounds = 0;
@@ -361,8 +362,8 @@ TEST(WorkQueue, StressEveryJobRunsExactlyOnce) {
         }
       }
     }
-    ASSERT_TRUE(done.waitFor(n)) << "round " << rounds << ": " << done.get()
-                                 << " of " << n;
+    ASSERT_TRUE(done.waitFor(n))
+        << "round " << rounds << ": " << done.get() << " of " << n;
     for (std::size_t i = 0; i < n; ++i) {
       ASSERT_EQ(ran[i].load(), 1) << "round " << rounds << ", job " << i;
     }
