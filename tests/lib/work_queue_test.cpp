@@ -27,11 +27,10 @@ constexpr auto kDeadline = 60s;
 // A gate that jobs wait at until the test opens it.
 class Gate {
  public:
+  // Notifies under the lock: a waiter may destroy the gate once it passes.
   void open() {
-    {
-      std::scoped_lock lock(mu_);
-      open_ = true;
-    }
+    std::scoped_lock lock(mu_);
+    open_ = true;
     cv_.notify_all();
   }
   void pass() {
@@ -48,11 +47,11 @@ class Gate {
 // Counts up, and lets a test wait for a count.
 class Tally {
  public:
+  // Notifies under the lock: a waiter may destroy the tally once it sees
+  // its count.
   void add() {
-    {
-      std::scoped_lock lock(mu_);
-      ++n_;
-    }
+    std::scoped_lock lock(mu_);
+    ++n_;
     cv_.notify_all();
   }
   bool waitFor(std::size_t n, std::chrono::nanoseconds timeout = kDeadline) {
@@ -111,7 +110,11 @@ TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
   Running r({.kinds = 2, .capacity = 10});
   Gate gate;
   Tally later;
-  auto first = jobs(1, [&](std::size_t) { gate.pass(); });
+  Tally firstDone;
+  auto first = jobs(1, [&](std::size_t) {
+    gate.pass();
+    firstDone.add();
+  });
   ASSERT_TRUE(r.q().push(first));
   for (int round = 0; round < 20; ++round) {
     auto more = jobs(
@@ -120,12 +123,17 @@ TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
   }
   EXPECT_TRUE(later.waitFor(100));
   gate.open();
+  EXPECT_TRUE(firstDone.waitFor(1));
 }
 
 // Every job that blocks gets a thread of its own, so all of them run at
 // once; the queue holds only 100 of them at a time.
 TEST(WorkQueue, TenThousandBlockedJobsAllRunAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kJobs = 2000;  // ThreadSanitizer's own thread limit
+#else
   constexpr std::size_t kJobs = 10000;
+#endif
   Running r({.kinds = 1, .capacity = 100, .stackSize = 64 * 1024});
   Gate gate;
   Tally running;
