@@ -319,6 +319,27 @@ TEST_F(HandlersEndToEnd, MistypedLineLogsTwoEntriesAndRequestsNothing) {
   EXPECT_TRUE(chatRequests(fake).empty());
 }
 
+TEST_F(HandlersEndToEnd, MistypedChannelNameLogsTheChannelRecord) {
+  const std::string line =
+      R"({"type":"chat_conv","conv":{"id":"c1","channel":{"name":{"n":1}}}})";
+  const std::size_t offset = line.find(R"({"n")") + 1;
+  startBot(line + "\n");
+  ASSERT_TRUE(bot->waitForLine([](std::string_view l) { return l == "}"; }));
+  const std::vector<std::string> log = stopAndReadLog();
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Starting...", "---[ error ]---",
+                                      "{\n"
+                                      "  \"Value\": \"object\",\n"
+                                      "  \"Type\": {},\n"
+                                      "  \"Offset\": " +
+                                          std::to_string(offset) +
+                                          ",\n"
+                                          "  \"Struct\": \"ChannelRef\",\n"
+                                          "  \"Field\": \"conv.channel.name\"\n"
+                                          "}"}));
+  EXPECT_TRUE(chatRequests(fake).empty());
+}
+
 TEST_F(HandlersEndToEnd, SentPaymentIsThankedOnCompletionFailedOneCries) {
   // A real message with a sent and a failed payment to the bot, then the
   // wallet's report that the sent one completed.
