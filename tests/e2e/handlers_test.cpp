@@ -340,6 +340,24 @@ TEST_F(HandlersEndToEnd, MistypedChannelNameLogsTheChannelRecord) {
   EXPECT_TRUE(chatRequests(fake).empty());
 }
 
+// The identity query names the user twice; the later key counts.
+TEST_F(HandlersEndToEnd, LaterUsernameKeyIsTheOneMentioned) {
+  fake.answer("status",
+              R"({"LoggedIn":true,"Username":"alpha","username":"beta"})");
+  startBot(chatLine("c-alpha", 31, "@alpha hello") +
+           chatLine("c-beta", 32, "@beta hello"));
+  ASSERT_TRUE(waitForChatRequests(1));
+  // A command after them, to see that nothing else was on its way.
+  fake.appendEvents(1, chatLine("c-last", 33, "!jitsi"));
+  ASSERT_TRUE(waitForChatRequests(2));
+  stopAndReadLog();
+  std::vector<std::string> convs;
+  for (const Request& r : chatRequests(fake)) {
+    convs.push_back(r.conv);
+  }
+  EXPECT_EQ(convs, (std::vector<std::string>{"c-beta", "c-last"}));
+}
+
 TEST_F(HandlersEndToEnd, SentPaymentIsThankedOnCompletionFailedOneCries) {
   // A real message with a sent and a failed payment to the bot, then the
   // wallet's report that the sent one completed.
