@@ -149,27 +149,27 @@ TEST(IsPrintable, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
       {0xF8FF, false},
       {0xF0000, false},
       // Each general category that prints.
-      {0x00E9, true},
-      {0x01C5, true},
-      {0x02B0, true},
-      {0x05D0, true},
-      {0x0301, true},
-      {0x0903, true},
-      {0x20DD, true},
-      {0x0661, true},
-      {0x2160, true},
-      {0x00BD, true},
-      {0x005F, true},
-      {0x00BF, true},
-      {0x00AB, true},
-      {0x00BB, true},
-      {0x002B, true},
-      {0x00A2, true},
-      {0x002D, true},
-      {0x0028, true},
-      {0x0029, true},
-      {0x005E, true},
-      {0x00A9, true},
+      {0x00E9, true},  // Ll
+      {0x01C5, true},  // Lt
+      {0x02B0, true},  // Lm
+      {0x05D0, true},  // Lo
+      {0x0301, true},  // Mn
+      {0x0903, true},  // Mc
+      {0x20DD, true},  // Me
+      {0x0661, true},  // Nd
+      {0x2160, true},  // Nl
+      {0x00BD, true},  // No
+      {0x005F, true},  // Pc
+      {0x00BF, true},  // Po
+      {0x00AB, true},  // Pi
+      {0x00BB, true},  // Pf
+      {0x002B, true},  // Sm
+      {0x00A2, true},  // Sc
+      {0x002D, true},  // Pd
+      {0x0028, true},  // Ps
+      {0x0029, true},  // Pe
+      {0x005E, true},  // Sk
+      {0x00A9, true},  // So
       {0xFFFD, true},
       {0x1F600, true},
       // The first and last code points of ranges that UnicodeData.txt
