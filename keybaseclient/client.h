@@ -34,7 +34,9 @@ struct KeybaseClient {
 // Makes a client for path ("keybase" when none is given) and asks it for its
 // identity ("status" "-j") and then its version ("version" "-S" "-f" "s").
 // Never fails: a client that is missing, fails or is logged out leaves the
-// identity empty, and a failed version query leaves version empty.
+// identity empty, and a failed version query leaves version empty. The
+// identity's keys are read as in every record (in any letter case, the later
+// of two counting), and a key whose value has the wrong kind counts as absent.
 KeybaseClient openKeybaseClient(std::optional<std::string> path = std::nullopt);
 
 }  // namespace keybaseclient
