@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -149,13 +150,28 @@ std::string jitsiMeeting::getPIN() const {
   return ID + '#';
 }
 
+lib::HttpLimits meetingLimits() {
+  lib::HttpLimits limits;
+  limits.connect = std::chrono::seconds(10);
+  limits.total = std::chrono::seconds(30);
+  limits.maxBody = kMaxAnswerBody;
+  return limits;
+}
+
+lib::HttpClient& meetingHttpClient() {
+  // Never destroyed: handler threads may still use it while the process exits.
+  static lib::HttpClient* client = new lib::HttpClient(
+      meetingLimits());  // NOLINT(cppcoreguidelines-owning-memory)
+  return *client;
+}
+
 lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get) {
   std::optional<lib::HttpClient::Session> session;
   HttpGet viaSession;
   if (!get) {
     // One session for both lookups, so the second request reuses the
     // connection the first one opened.
-    session.emplace(lib::defaultHttpClient().session());
+    session.emplace(meetingHttpClient().session());
     viaSession = [&session](const std::string& url) {
       return session->get(url);
     };
