@@ -397,8 +397,13 @@ Result<std::string> runCapture(const std::vector<std::string>& argv,
       break;
     }
     if (used == out.size()) {
-      const std::size_t grown = std::max(kFirstCapture, out.size() * 2);
-      out.resize(std::min(grown, cap));
+      std::size_t grown = std::max(kFirstCapture, out.size() * 2);
+      // Straight to the cap when it is near, rather than one more copy of
+      // the whole buffer for the last few bytes.
+      if (grown >= cap - std::min(cap, grown / 2)) {
+        grown = cap;
+      }
+      out.resize(grown);
     }
     const ssize_t n =
         ::read(started->output.get(), out.data() + used, out.size() - used);
