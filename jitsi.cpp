@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -150,18 +149,10 @@ std::string jitsiMeeting::getPIN() const {
   return ID + '#';
 }
 
-lib::HttpLimits meetingLimits() {
-  lib::HttpLimits limits;
-  limits.connect = std::chrono::seconds(10);
-  limits.total = std::chrono::seconds(30);
-  limits.maxBody = kMaxAnswerBody;
-  return limits;
-}
-
 lib::HttpClient& meetingHttpClient() {
   // Never destroyed: handler threads may still use it while the process exits.
   static lib::HttpClient* client = new lib::HttpClient(
-      meetingLimits());  // NOLINT(cppcoreguidelines-owning-memory)
+      kMeetingLimits);  // NOLINT(cppcoreguidelines-owning-memory)
   return *client;
 }
 

@@ -4,6 +4,7 @@
 // records and lookups that create a meeting through the service's web API.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,10 +88,14 @@ struct jitsiMeeting {
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
 
 // The limits of every request to the meeting service: 10 s to connect, 30 s
-// for the whole request and kMaxAnswerBody.
-lib::HttpLimits meetingLimits();
+// for the whole request, redirects included, and kMaxAnswerBody.
+inline constexpr lib::HttpLimits kMeetingLimits{
+    .connect = std::chrono::seconds(10),
+    .total = std::chrono::seconds(30),
+    .maxBody = kMaxAnswerBody,
+};
 
-// The process-wide client for the meeting service, with meetingLimits().
+// The process-wide client for the meeting service, with kMeetingLimits.
 // Made on first use and never destroyed. Thread-safe.
 lib::HttpClient& meetingHttpClient();
 

@@ -392,7 +392,7 @@ Result<std::string> runCapture(const std::vector<std::string>& argv,
   int readErr = 0;
   bool timedOut = false;
   while (used < cap) {
-    if (!waitReadable(started->output.get(), deadline)) {
+    if (limits.timeLimit && !waitReadable(started->output.get(), deadline)) {
       timedOut = true;
       break;
     }
