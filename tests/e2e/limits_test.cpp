@@ -24,6 +24,14 @@ using testsupport::ChatRequest;
 using testsupport::MeetService;
 using testsupport::ProcMemory;
 
+// The sanitizers' allocators hold freed memory back and add their own, so
+// the bot's memory says nothing about its buffers in such a build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryTells = false;
+#else
+constexpr bool kMemoryTells = true;
+#endif
+
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr long kKibPerMiB = 1024;  // NOLINT(google-runtime-int)
 
@@ -128,9 +136,11 @@ TEST(Limits, AMeetingServiceAnswerIsReadUpToOneMebibyte) {
               << m.after.rssKib / kKibPerMiB << " MiB (peak "
               << m.after.peakKib / kKibPerMiB << ")\n";
     EXPECT_LT(m.took, 10s);
-    // The body is buffered once, at most to the limit, and given back.
-    EXPECT_LT(m.after.peakKib - m.before.rssKib, 16 * kKibPerMiB);
-    EXPECT_LT(m.after.rssKib - m.before.rssKib, 8 * kKibPerMiB);
+    if (kMemoryTells) {
+      // The body is buffered once, at most to the limit, and given back.
+      EXPECT_LT(m.after.peakKib - m.before.rssKib, 16 * kKibPerMiB);
+      EXPECT_LT(m.after.rssKib - m.before.rssKib, 8 * kKibPerMiB);
+    }
     if (c.meeting) {
       EXPECT_EQ(pinOf(m.posted), "PIN:       1234 5678 90#") << m.posted;
       EXPECT_EQ(m.log, std::vector<std::string>{"Starting..."});
@@ -291,10 +301,12 @@ TEST(Limits, AClientAnswerBeyondSixteenMebibytesEndsTheRun) {
             << " MiB (peak " << before->peakKib / kKibPerMiB << "), after "
             << after->rssKib / kKibPerMiB << " MiB (peak "
             << after->peakKib / kKibPerMiB << ")\n";
-  // One answer at a time, buffered at most to the limit (and copied once as
-  // the buffer grows), then given back.
-  EXPECT_LT(after->peakKib - before->rssKib, 32 * kKibPerMiB);
-  EXPECT_LT(after->rssKib - before->rssKib, 8 * kKibPerMiB);
+  if (kMemoryTells) {
+    // One answer at a time, buffered at most to the limit (and copied once
+    // as the buffer grows), then given back.
+    EXPECT_LT(after->peakKib - before->rssKib, 32 * kKibPerMiB);
+    EXPECT_LT(after->rssKib - before->rssKib, 8 * kKibPerMiB);
+  }
   EXPECT_EQ(run.welcomesPerConv(),
             (std::map<std::string, int>{{"c1", 1}, {"c2", 1}, {"c3", 1}}));
   // A failed welcome is not logged.
