@@ -63,24 +63,43 @@ void readIdentity(KeybaseClient& k, std::string_view output) {
 
 }  // namespace
 
-lib::Result<std::string> KeybaseClient::runCommand(
-    const std::vector<std::string>& args) const {
+namespace {
+
+std::vector<std::string> commandLine(const std::string& path,
+                                     const std::vector<std::string>& args) {
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(path);
   argv.insert(argv.end(), args.begin(), args.end());
-  return lib::runCapture(argv);
+  return argv;
 }
 
-KeybaseClient openKeybaseClient(std::optional<std::string> path) {
+}  // namespace
+
+lib::Result<std::string> KeybaseClient::runCommand(
+    const std::vector<std::string>& args) const {
+  return lib::runCapture(commandLine(path, args),
+                         {.maxOutput = kMaxAnswerBytes, .timeLimit = {}});
+}
+
+lib::Result<std::string> KeybaseClient::runStartCall(
+    const std::vector<std::string>& args) const {
+  return lib::runCapture(
+      commandLine(path, args),
+      {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+}
+
+KeybaseClient openKeybaseClient(std::optional<std::string> path,
+                                std::chrono::milliseconds startCallLimit) {
   KeybaseClient k;
   if (path) {
     k.path = std::move(*path);
   }
-  if (auto status = k.runCommand({"status", "-j"})) {
+  k.startCallLimit = startCallLimit;
+  if (auto status = k.runStartCall({"status", "-j"})) {
     readIdentity(k, *status);
   }
-  if (auto version = k.runCommand({"version", "-S", "-f", "s"})) {
+  if (auto version = k.runStartCall({"version", "-S", "-f", "s"})) {
     k.version = std::move(*version);
   }
   return k;
