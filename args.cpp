@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "lib/log.h"
+#include "lib/unicode.h"
 #include "lib/utf8.h"
 
 namespace botcore {
@@ -11,33 +12,6 @@ namespace {
 
 // Names the boolean parser in its error texts.
 constexpr std::string_view kBoolPrefix = "parse bool";
-
-// Whether the code point shows as a glyph (or is the plain space). The
-// control characters, the other space and separator characters, the
-// invisible format characters, private-use characters and noncharacters do
-// not.
-bool printable(char32_t c) {
-  struct Range {
-    char32_t first;
-    char32_t last;
-  };
-  static constexpr Range kHidden[] = {
-      {0x0000, 0x001F},    {0x007F, 0x00A0},   {0x00AD, 0x00AD},
-      {0x0600, 0x0605},    {0x061C, 0x061C},   {0x06DD, 0x06DD},
-      {0x070F, 0x070F},    {0x1680, 0x1680},   {0x180E, 0x180E},
-      {0x2000, 0x200F},    {0x2028, 0x202F},   {0x205F, 0x206F},
-      {0x3000, 0x3000},    {0xD800, 0xF8FF},   {0xFEFF, 0xFEFF},
-      {0xFFF9, 0xFFFB},    {0xFFFE, 0xFFFF},   {0x110BD, 0x110BD},
-      {0x1D173, 0x1D17A},  {0xE0001, 0xE0001}, {0xE0020, 0xE007F},
-      {0xF0000, 0x10FFFF},
-  };
-  for (const Range& r : kHidden) {
-    if (c >= r.first && c <= r.last) {
-      return false;
-    }
-  }
-  return true;
-}
 
 void appendHex(std::string& out, const char* prefix, unsigned long value,
                int digits) {
@@ -96,7 +70,7 @@ std::string quoteText(std::string_view text) {
     } else if (r.code == '"' || r.code == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(r.code));
-    } else if (printable(r.code)) {
+    } else if (lib::unicode::isPrintable(r.code)) {
       out.append(text.substr(i, r.length));
     } else {
       switch (r.code) {

@@ -20,9 +20,10 @@ namespace botcore {
 lib::Result<bool> parseBool(std::string_view text);
 
 // text in double quotes, with backslash escapes for the quote, the backslash
-// and every character that cannot be printed (control characters, the space
-// characters other than U+0020, invisible format characters, private-use
-// characters and bytes that are not UTF-8).
+// and every character that cannot be printed, that is everything but letters,
+// marks, numbers, punctuation, symbols and U+0020: \a \b \f \n \r \t \v where
+// they apply, \xHH for the other ASCII controls and for each byte that is not
+// UTF-8, \uXXXX up to U+FFFF and \UXXXXXXXX above (lowercase hex).
 std::string quoteText(std::string_view text);
 
 // What the settings come to, before anything is written or exited.

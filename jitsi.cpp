@@ -149,13 +149,20 @@ std::string jitsiMeeting::getPIN() const {
   return ID + '#';
 }
 
+lib::HttpClient& meetingHttpClient() {
+  // Never destroyed: handler threads may still use it while the process exits.
+  static lib::HttpClient* client = new lib::HttpClient(
+      kMeetingLimits);  // NOLINT(cppcoreguidelines-owning-memory)
+  return *client;
+}
+
 lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get) {
   std::optional<lib::HttpClient::Session> session;
   HttpGet viaSession;
   if (!get) {
     // One session for both lookups, so the second request reuses the
     // connection the first one opened.
-    session.emplace(lib::defaultHttpClient().session());
+    session.emplace(meetingHttpClient().session());
     viaSession = [&session](const std::string& url) {
       return session->get(url);
     };

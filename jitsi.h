@@ -4,6 +4,8 @@
 // records and lookups that create a meeting through the service's web API.
 
 #include <array>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,10 +83,26 @@ struct jitsiMeeting {
   std::string getPIN() const;
 };
 
+// The most of a lookup's response body that is read: real answers are a few
+// hundred bytes, and a longer body fails the lookup.
+inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
+
+// The limits of every request to the meeting service: 10 s to connect, 30 s
+// for the whole request, redirects included, and kMaxAnswerBody.
+inline constexpr lib::HttpLimits kMeetingLimits{
+    .connect = std::chrono::seconds(10),
+    .total = std::chrono::seconds(30),
+    .maxBody = kMaxAnswerBody,
+};
+
+// The process-wide client for the meeting service, with kMeetingLimits.
+// Made on first use and never destroyed. Thread-safe.
+lib::HttpClient& meetingHttpClient();
+
 // Creates a meeting: a new name, its conference ID and, only when that
 // lookup succeeded, its dial-in numbers. Returns the first failure. An empty
-// get sends both requests through one session of lib::defaultHttpClient(),
-// so they share one connection. Thread-safe.
+// get sends both requests through one session of meetingHttpClient(), so
+// they share one connection. Thread-safe.
 lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get = {});
 
 // What the conference ID lookup answers. Only ID is used; an absent or null

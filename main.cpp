@@ -16,6 +16,14 @@
 #include "lib/log.h"
 #include "lib/process.h"
 
+#include <malloc.h>
+
+namespace {
+
+constexpr int kOwnPagesFrom = 128 * 1024;
+
+}  // namespace
+
 namespace botcore {
 
 std::unique_ptr<bot> newBot() {
@@ -56,12 +64,18 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
 }  // namespace botcore
 
 int main(int argc, char** argv) {
+  // Blocks of 128 KiB and more (such as a long client answer) get pages of
+  // their own, which go back to the system when they are freed. By default
+  // glibc raises this threshold each time such a block is freed, up to
+  // 32 MiB, and later blocks below it stay in heaps that are seldom trimmed:
+  // a few long answers would keep their memory taken for good.
+  (void)mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
   lib::ensureStdFds();
   lib::ignoreSigpipe();
   lib::httpGlobalInit();
   // A child that cannot start for want of descriptors waits for some to
   // come free; idle meeting-service connections are the first to give.
-  lib::setStartShortageRelief([] { lib::defaultHttpClient().closeIdle(); });
+  lib::setStartShortageRelief([] { botcore::meetingHttpClient().closeIdle(); });
   const std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<botcore::bot> b = botcore::newBot();
   if (lib::Status s = botcore::run(*b, args); !s) {

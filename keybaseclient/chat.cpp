@@ -235,15 +235,18 @@ std::string writeAdvertiseRequest(
 // Runs the client with the request and decodes its answer. A failed run
 // fails without looking at the output: the client prints its option errors
 // on standard error and may still have written something to standard output.
+// A call at start runs within the client's startCallLimit.
 template <class Answer>
-lib::Result<Answer> call(const KeybaseClient& k, std::string request) {
+lib::Result<Answer> call(const KeybaseClient& k, std::string request,
+                         bool atStart = false) {
   std::vector<std::string> args;
   args.reserve(4);
   args.emplace_back("chat");
   args.emplace_back("api");
   args.emplace_back("-m");
   args.push_back(std::move(request));
-  lib::Result<std::string> out = k.runCommand(args);
+  lib::Result<std::string> out =
+      atStart ? k.runStartCall(args) : k.runCommand(args);
   if (!out) {
     return out.error();
   }
@@ -299,7 +302,8 @@ lib::Result<SendResult> react(const KeybaseClient& k,
 lib::Status publishCommands(const KeybaseClient& k, std::string_view alias,
                             const std::vector<CommandAdvertisement>& ads) {
   lib::Result<AdvertiseAnswer> answer =
-      call<AdvertiseAnswer>(k, writeAdvertiseRequest(alias, ads));
+      call<AdvertiseAnswer>(k, writeAdvertiseRequest(alias, ads),
+                            /*atStart=*/true);
   if (!answer) {
     return answer.error();
   }

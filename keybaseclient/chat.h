@@ -7,7 +7,8 @@
 //
 // Every function here is safe to call from many threads at once: a request
 // shares nothing but the read-only client handle, takes no lock and blocks
-// only its caller until the client process ends (with no time limit).
+// only its caller until the client process ends (with no time limit, but
+// for publishCommands).
 
 #include <cstdint>
 #include <optional>
@@ -98,7 +99,9 @@ lib::Result<SendResult> react(const KeybaseClient& k,
                               std::string_view reaction);
 
 // Advertises ads under alias (the empty alias is written too). The answer's
-// "result" is checked for syntax only.
+// "result" is checked for syntax only. The bot advertises once, at start, so
+// this runs within the client's startCallLimit: a client still running then
+// is killed, and the advertisement fails.
 lib::Status publishCommands(const KeybaseClient& k, std::string_view alias,
                             const std::vector<CommandAdvertisement>& ads);
 

@@ -1,5 +1,7 @@
 #include "keybaseclient/client.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "lib/json.h"
@@ -8,64 +10,96 @@
 namespace keybaseclient {
 namespace {
 
-// The member named key when it holds kind; a value of another kind counts as
-// absent.
-const lib::json::Value* member(const lib::json::Value& object,
-                               std::string_view key,
-                               lib::json::Value::Kind kind) {
-  if (object.kind() != lib::json::Value::Kind::Object) {
-    return nullptr;
-  }
-  const lib::json::Value* v = object.find(key);
-  if (v == nullptr || v->kind() != kind) {
-    return nullptr;
-  }
-  return v;
-}
+// The part of "status -j" that the bot uses. The client prints one indented
+// JSON object with many more keys, which are skipped.
+struct IdentityDevice {
+  std::string name;
+};
+struct IdentityStatus {
+  bool loggedIn = false;
+  std::string username;
+  IdentityDevice device;
+};
 
-// Fills the identity from "status -j", which prints one indented JSON
-// object: "LoggedIn", "Username" and "Device" -> "name" are the keys used.
+}  // namespace
+}  // namespace keybaseclient
+
+// Lenient: a key whose value has the wrong kind counts as absent, so one odd
+// key does not cost the bot its username.
+template <>
+struct lib::json::Schema<keybaseclient::IdentityDevice> {
+  using T = keybaseclient::IdentityDevice;
+  static constexpr std::string_view name = "IdentityDevice";
+  static constexpr bool lenient = true;
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&T::name>("name"));
+};
+
+template <>
+struct lib::json::Schema<keybaseclient::IdentityStatus> {
+  using T = keybaseclient::IdentityStatus;
+  static constexpr std::string_view name = "IdentityStatus";
+  static constexpr bool lenient = true;
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&T::loggedIn>("LoggedIn"),
+                        lib::json::field<&T::username>("Username"),
+                        lib::json::field<&T::device>("Device"));
+};
+
+namespace keybaseclient {
+namespace {
+
+// Fills the identity from the output of "status -j"; output that is not one
+// JSON object leaves it empty.
 void readIdentity(KeybaseClient& k, std::string_view output) {
-  auto doc = lib::json::parse(output);
-  if (!doc) {
-    return;
-  }
-  using Kind = lib::json::Value::Kind;
-  const lib::json::Value* loggedIn = member(*doc, "LoggedIn", Kind::Bool);
-  if (loggedIn == nullptr || !loggedIn->boolean()) {
+  IdentityStatus status;
+  if (!lib::json::decode(output, status) || !status.loggedIn) {
     return;
   }
   k.loggedIn = true;
-  if (const auto* name = member(*doc, "Username", Kind::String)) {
-    k.username = name->str();
-  }
-  if (const auto* device = member(*doc, "Device", Kind::Object)) {
-    if (const auto* name = member(*device, "name", Kind::String)) {
-      k.device = name->str();
-    }
-  }
+  k.username = std::move(status.username);
+  k.device = std::move(status.device.name);
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<std::string> commandLine(const std::string& path,
+                                     const std::vector<std::string>& args) {
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 }  // namespace
 
 lib::Result<std::string> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(path);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return lib::runCapture(argv);
+  return lib::runCapture(commandLine(path, args),
+                         {.maxOutput = kMaxAnswerBytes, .timeLimit = {}});
 }
 
-KeybaseClient openKeybaseClient(std::optional<std::string> path) {
+lib::Result<std::string> KeybaseClient::runStartCall(
+    const std::vector<std::string>& args) const {
+  return lib::runCapture(
+      commandLine(path, args),
+      {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+}
+
+KeybaseClient openKeybaseClient(std::optional<std::string> path,
+                                std::chrono::milliseconds startCallLimit) {
   KeybaseClient k;
   if (path) {
     k.path = std::move(*path);
   }
-  if (auto status = k.runCommand({"status", "-j"})) {
+  k.startCallLimit = startCallLimit;
+  if (auto status = k.runStartCall({"status", "-j"})) {
     readIdentity(k, *status);
   }
-  if (auto version = k.runCommand({"version", "-S", "-f", "s"})) {
+  if (auto version = k.runStartCall({"version", "-S", "-f", "s"})) {
     k.version = std::move(*version);
   }
   return k;

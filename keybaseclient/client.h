@@ -2,6 +2,8 @@
 
 // The bot's handle on the Keybase command-line client.
 
+#include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +11,15 @@
 #include "lib/result.h"
 
 namespace keybaseclient {
+
+// The most of a client's answer that is read. Real answers are a few
+// kilobytes; a client that writes more fails its run.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+
+// How long each call the bot makes at start (the identity and version
+// queries, the command advertisement) may take. A client still running then
+// is killed, and the call fails like one whose client failed.
+inline constexpr std::chrono::milliseconds kStartCallLimit{30000};
 
 // Set once by openKeybaseClient and read-only afterwards, so any thread may
 // use it without a lock.
@@ -21,20 +32,33 @@ struct KeybaseClient {
   std::string device;
   // The version query's standard output, unchanged (line end included).
   std::string version;
+  // The time limit of each call at start: the queries of openKeybaseClient
+  // and publishCommands.
+  std::chrono::milliseconds startCallLimit = kStartCallLimit;
 
   // Runs path with args as separate words (no shell), the bot's environment
   // and standard input from /dev/null, waits for it with no time limit and
   // returns its standard output. Standard error is discarded. Fails, with
-  // the output dropped, when the program cannot be started or ends with a
-  // non-zero status or by a signal. Thread-safe.
+  // the output dropped, when the program cannot be started, ends with a
+  // non-zero status or by a signal, or writes more than kMaxAnswerBytes (it
+  // is then killed). Thread-safe.
   lib::Result<std::string> runCommand(
+      const std::vector<std::string>& args) const;
+  // The same, for a call at start: a client still running after
+  // startCallLimit is killed and reaped, and the run fails.
+  lib::Result<std::string> runStartCall(
       const std::vector<std::string>& args) const;
 };
 
 // Makes a client for path ("keybase" when none is given) and asks it for its
-// identity ("status" "-j") and then its version ("version" "-S" "-f" "s").
-// Never fails: a client that is missing, fails or is logged out leaves the
-// identity empty, and a failed version query leaves version empty.
-KeybaseClient openKeybaseClient(std::optional<std::string> path = std::nullopt);
+// identity ("status" "-j") and then its version ("version" "-S" "-f" "s"),
+// each within startCallLimit. Never fails: a client that is missing, fails,
+// takes too long or is logged out leaves the identity empty, and a failed
+// version query leaves version empty. The identity's keys are read as in
+// every record (in any letter case, the later of two counting), and a key
+// whose value has the wrong kind counts as absent.
+KeybaseClient openKeybaseClient(
+    std::optional<std::string> path = std::nullopt,
+    std::chrono::milliseconds startCallLimit = kStartCallLimit);
 
 }  // namespace keybaseclient

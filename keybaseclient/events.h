@@ -304,8 +304,11 @@ std::optional<Event> decodeEvent(std::string_view line);
 }  // namespace keybaseclient
 
 // ---------------------------------------------------------------------------
-// Declarations for the JSON reader. Schema names are the client's own type
-// names, which a DecodeError shows as its "Struct".
+// Declarations for the JSON reader. A DecodeError shows the schema name of
+// the record that holds the field as its "Struct": the event records and the
+// channel go by their names here (ChatMessage, ConversationSummary,
+// PaymentNotification, ChannelRef), the other objects by the client's own
+// type names.
 
 template <>
 struct lib::json::Schema<keybaseclient::MsgSender> {

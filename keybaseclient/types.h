@@ -37,7 +37,7 @@ void writeChannelRef(lib::json::Writer& w, const ChannelRef& c);
 template <>
 struct lib::json::Schema<keybaseclient::ChannelRef> {
   using T = keybaseclient::ChannelRef;
-  static constexpr std::string_view name = "ChatChannel";
+  static constexpr std::string_view name = "ChannelRef";
   static constexpr auto fields =
       lib::json::fields(lib::json::field<&T::name>("name"),
                         lib::json::field<&T::isPublic>("public"),

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -43,17 +46,55 @@ struct ShareDeleter {
 };
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 
-// Appends what the transport received to the std::string behind userp. An
-// allocation failure must not unwind through C code: returning a short count
-// makes the transfer fail with a write error instead.
+// A response body as it arrives, cut off beyond max bytes.
+struct BodyBuffer {
+  std::string text;
+  std::size_t max = std::numeric_limits<std::size_t>::max();
+  bool overflow = false;  // more than max bytes came; reading stopped there
+};
+
+// Appends what the transport received to the BodyBuffer behind userp. A
+// short count makes the transfer fail with a write error at once: so it ends
+// when the body outgrows its limit, and on an allocation failure, which must
+// not unwind through C code.
 size_t appendBody(char* data, size_t size, size_t count, void* userp) {
+  auto* body = static_cast<BodyBuffer*>(userp);
   const size_t bytes = size * count;
+  if (bytes > body->max - body->text.size()) {
+    body->overflow = true;
+    return 0;
+  }
   try {
-    static_cast<std::string*>(userp)->append(data, bytes);
+    body->text.append(data, bytes);
   } catch (...) {
     return 0;
   }
   return bytes;
+}
+
+// The statuses whose Location is followed. Other 3xx answers (300 Multiple
+// Choices, 304 Not Modified, 305 Use Proxy, ...) are answers like any other.
+bool isRedirect(long status) {  // NOLINT(google-runtime-int)
+  return status == 301 || status == 302 || status == 303 || status == 307 ||
+         status == 308;
+}
+
+// Whether url's scheme is https, in any letter case.
+bool isHttps(std::string_view url) {
+  constexpr std::string_view scheme = "https://";
+  if (url.size() < scheme.size()) {
+    return false;
+  }
+  for (std::size_t i = 0; i < scheme.size(); ++i) {
+    char c = url[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != scheme[i]) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // Whether this process has no descriptor left right now.
@@ -144,10 +185,8 @@ struct HttpClient::Pool {
   // Closes the idle handles' connections.
   void closeIdle() {
     std::vector<std::unique_ptr<Session::Handle>> gone;
-    {
-      std::scoped_lock lock(mu);
-      gone.swap(idle);
-    }
+    std::scoped_lock lock(mu);
+    gone.swap(idle);
   }
 
   std::mutex mu;
@@ -159,7 +198,7 @@ struct HttpClient::Pool {
 struct HttpClient::Session::Handle {
   EasyPtr easy;
   std::array<char, CURL_ERROR_SIZE> errors{};
-  std::string body;
+  BodyBuffer body;
   int socketErrno = 0;  // why the last socket could not be opened
 };
 
@@ -191,7 +230,7 @@ bool localShortage(CURLcode code, const HttpClient::Session::Handle& h) {
     return true;
   }
   // Other files (certificates, a socket pair) fail to open the same way.
-  return code != CURLE_OK && outOfDescriptors();
+  return outOfDescriptors();
 }
 
 }  // namespace
@@ -250,7 +289,7 @@ HttpClient::Session::~Session() {
     return;
   }
   if (handle_) {
-    handle_->body = std::string();
+    handle_->body.text = std::string();
   }
   {
     std::scoped_lock lock(pool_->mu);
@@ -274,13 +313,17 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
     return Error{what + "cannot create a transfer handle"};
   }
   CURL* easy = handle_->easy.get();
-  const Pool& pool = *pool_;
+  Pool& pool = *pool_;
+  BodyBuffer& body = handle_->body;
+  auto deadline = std::chrono::steady_clock::now() + pool.limits.total;
 
   // Every option is set again on a clean handle, so nothing of an earlier
   // request carries over. A reset keeps the handle's open connections.
   curl_easy_reset(easy);
   handle_->errors[0] = '\0';
-  handle_->body.clear();
+  body.text.clear();
+  body.max = pool.limits.maxBody;
+  body.overflow = false;
 
   CURLcode code = CURLE_OK;
   auto set = [&code, easy](CURLoption option, auto value) {
@@ -289,11 +332,10 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
     }
   };
   set(CURLOPT_ERRORBUFFER, handle_->errors.data());
-  set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
-  set(CURLOPT_MAXREDIRS, kMaxRedirects);
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Redirects are followed here, not by the transport, which would follow a
+  // Location on any 3xx status and to cleartext addresses.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
   // libcurl would otherwise ignore SIGPIPE around its calls and use signals
   // for name lookup time-outs, neither of which is safe in threads.
   set(CURLOPT_NOSIGNAL, 1L);
@@ -308,13 +350,10 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
   set(CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(
           pool.limits.connect.count()));  // NOLINT(google-runtime-int)
-  set(CURLOPT_TIMEOUT_MS,
-      static_cast<long>(
-          pool.limits.total.count()));  // NOLINT(google-runtime-int)
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(handle_.get()));
   set(CURLOPT_WRITEFUNCTION, &appendBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&handle_->body));
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
   if (pool.share) {
     set(CURLOPT_SHARE, pool.share.get());
   }
@@ -323,29 +362,67 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
                  describe(code, handle_->errors.data())};
   }
 
+  auto fail = [&](std::string text) {
+    body.text = std::string();
+    return Error{what + std::move(text)};
+  };
+  std::string target = url;
   // A shortage of descriptors or threads here passes as other requests end:
   // idle connections are closed, and the request is tried again after a
-  // pause of 1 ms doubling to 100 ms, for as long as it takes.
-  for (std::chrono::milliseconds pause{1};;
-       pause = std::min(pause * 2, std::chrono::milliseconds{100})) {
+  // pause of 1 ms doubling to 100 ms, for as long as it takes, outside the
+  // time limit.
+  std::chrono::milliseconds pause{1};
+  for (long hops = 0;; ++hops) {  // NOLINT(google-runtime-int)
+    // The time limit covers the whole request, redirects included.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    set(CURLOPT_URL, target.c_str());
+    set(CURLOPT_TIMEOUT_MS,
+        static_cast<long>(  // NOLINT(google-runtime-int)
+            std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+    if (code != CURLE_OK) {
+      return fail("setting up the request: " +
+                  describe(code, handle_->errors.data()));
+    }
+    body.text.clear();
     handle_->socketErrno = 0;
     code = curl_easy_perform(easy);
-    if (code == CURLE_OK || !localShortage(code, *handle_)) {
-      break;
+    if (code != CURLE_OK && !body.overflow && localShortage(code, *handle_)) {
+      pool.closeIdle();
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds{100});
+      deadline = std::chrono::steady_clock::now() + pool.limits.total;
+      handle_->errors[0] = '\0';
+      --hops;  // the same request again
+      continue;
     }
-    pool_->closeIdle();
-    handle_->errors[0] = '\0';
-    handle_->body.clear();
-    std::this_thread::sleep_for(pause);
+    if (body.overflow) {
+      return fail("the response body is longer than " +
+                  std::to_string(body.max) + " bytes");
+    }
+    if (code != CURLE_OK) {
+      return fail(describe(code, handle_->errors.data()));
+    }
+    long status = 0;  // NOLINT(google-runtime-int): the transport's type
+    (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    // The Location made absolute against the address that answered; null
+    // when the answer has none, which makes it an answer like any other.
+    char* next = nullptr;
+    if (isRedirect(status)) {
+      (void)curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
+    }
+    if (next == nullptr) {
+      return HttpResponse{status, std::exchange(body.text, std::string())};
+    }
+    if (hops == kMaxRedirects) {
+      return fail("more than " + std::to_string(kMaxRedirects) + " redirects");
+    }
+    if (!isHttps(next)) {
+      return fail("redirect to " + std::string(next) +
+                  " refused: only https addresses are followed");
+    }
+    target = next;
   }
-  if (code != CURLE_OK) {
-    Error error{what + describe(code, handle_->errors.data())};
-    handle_->body = std::string();
-    return error;
-  }
-  long status = 0;  // NOLINT(google-runtime-int): the transport's type
-  (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  return HttpResponse{status, std::exchange(handle_->body, std::string())};
 }
 
 HttpClient& defaultHttpClient() {

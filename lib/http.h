@@ -1,11 +1,14 @@
 #pragma once
 
 // An HTTPS client for GET requests, used the way an ordinary client is used:
-// redirects followed (at most 10; the 11th fails), over http and https only;
-// proxies taken from the environment (https_proxy, HTTPS_PROXY, no_proxy,
-// NO_PROXY), which the transport library reads itself; certificates always
-// verified; no extra request headers; the whole body read, with no size
-// limit. An HTTP error status is a response, not a failure.
+// redirects followed (at most 10; the 11th fails), but only those of the
+// statuses 301, 302, 303, 307 and 308 (any other status is an answer, its
+// Location ignored) and only to https addresses (a redirect to any other
+// scheme fails); proxies taken from the environment (https_proxy,
+// HTTPS_PROXY, no_proxy, NO_PROXY), which the transport library reads
+// itself; certificates always verified; no extra request headers; the whole
+// body read, up to a limit the client is given. An HTTP error status is a
+// response, not a failure.
 //
 // Connections are kept open between requests: every Session holds one
 // transport handle, and the handles go back to a small pool of idle ones when
@@ -13,6 +16,8 @@
 // sessions are shared between all handles of a client.
 
 #include <chrono>
+#include <cstddef>
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -25,11 +30,14 @@ struct HttpResponse {
   std::string body;
 };
 
-// Time limits of each request: connecting (name lookup, TCP and TLS) and the
-// whole request, redirects included.
+// Limits of each request: the time for connecting (name lookup, TCP and
+// TLS), the time for the whole request, redirects included, and the size of
+// the response body. A longer body fails the request as soon as it grows
+// past maxBody; reading stops there.
 struct HttpLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{30000};
+  std::size_t maxBody = std::numeric_limits<std::size_t>::max();
 };
 
 // The certificates a client trusts. Each field replaces its part of the
@@ -68,9 +76,11 @@ class HttpClient {
     ~Session();
 
     // Sends a GET to url and reads the whole answer. Fails when no response
-    // arrives (name lookup, connection, TLS, proxy, redirect, time limit) or
-    // the body cannot be read; the error text starts with "GET " and the url,
-    // then the transport's message.
+    // arrives (name lookup, connection, TLS, proxy, time limit), on a
+    // redirect that is not followed (the 11th, or one to an address that is
+    // not https, which the error names), or when the body cannot be read or
+    // is longer than the limit; the error text starts with "GET " and the
+    // url, then the cause.
     Result<HttpResponse> get(const std::string& url);
 
     // The transport's state, defined where it is used.

@@ -448,7 +448,7 @@ bool Decoder::skipContainer() {
 
 void Decoder::record(std::string value, std::uint64_t offset, TypeNameFn type,
                      std::string_view holder) {
-  if (decodeFailed_) {
+  if (decodeFailed_ || lenient_ > 0) {
     return;
   }
   decodeFailed_ = true;
@@ -498,7 +498,7 @@ void Decoder::numberMismatch(std::string_view text, TypeNameFn type,
 
 void Decoder::base64Mismatch(std::uint64_t position, TypeNameFn type,
                              std::string_view holder) {
-  if (!decodeFailed_) {
+  if (!decodeFailed_ && lenient_ == 0) {
     record("string", offset(), type, holder);
     errBase64_ = true;
     errPosition_ = position;

@@ -3,7 +3,7 @@
 // JSON for every boundary of the bot: a strict reader that decodes a text into
 // a declared C++ record in one pass, a compact writer with the escaping the
 // chat client expects, and a small ordered Value tree for the places where a
-// tree is the point (the identity query, rendering values for the log).
+// tree is the point (rendering values for the log).
 //
 // Reading rules, the same for every record:
 // - The whole text is one RFC 8259 value with only white space around it,
@@ -18,6 +18,14 @@
 //   field or a base64 text that does not decode is a DecodeError. Decoding
 //   goes on to check the rest of the text; the first problem in text order is
 //   the one reported.
+// - A key that occurs more than once, in the same or another letter case,
+//   fills its field each time, so the last one wins. A later null empties an
+//   optional, list or map and leaves any other field as it was.
+// - A record may be declared lenient: a value of the wrong kind among its
+//   members, or a number that does not fit, is skipped as if its key were
+//   absent, and the field keeps what it held. Lenient records hold only
+//   texts, booleans, integers and other lenient records. Syntax errors still
+//   fail.
 //
 // Declaring a record:
 //
@@ -30,6 +38,9 @@
 //         lib::json::field<&Foo::name>("name"),
 //         lib::json::field<&Foo::bar>("bar"));
 //   };
+//
+// Adding `static constexpr bool lenient = true;` to a Schema makes the record
+// lenient.
 //
 // Member types a field may have: std::string, bool, int64_t, uint64_t,
 // Bytes (base64 in the text), AnyObject, AnyValue, any type with a Schema,

@@ -367,6 +367,12 @@ class Decoder {
   // Validates and skips one value of any kind, without recursion.
   bool skipValue();
 
+  // Inside a lenient record (between enterLenient() and leaveLenient(),
+  // which nest) mismatches are not recorded: the value is skipped and its
+  // field keeps what it held, as if the key were absent.
+  void enterLenient() { ++lenient_; }
+  void leaveLenient() { --lenient_; }
+
   // Skips the value at the current position and records a type mismatch
   // for it (if none was recorded yet): the kind found, the offset just
   // after a scalar or its opening bracket, the expected type and the
@@ -408,6 +414,7 @@ class Decoder {
   const char* end_;
   int depth_ = 0;
   int pendingLevel_ = -1;  // the level whose key the mismatch path needs next
+  int lenient_ = 0;        // lenient records open around the current position
   bool syntaxFailed_ = false;
   bool decodeFailed_ = false;
   std::uint64_t syntaxOffset_ = 0;

@@ -54,6 +54,47 @@ concept HasSchema = requires {
   Schema<T>::fields;
 };
 
+// Whether a record's Schema declares `static constexpr bool lenient = true`.
+template <class T>
+constexpr bool isLenient() {
+  if constexpr (requires { Schema<T>::lenient; }) {
+    return Schema<T>::lenient;
+  } else {
+    return false;
+  }
+}
+
+// The members a lenient record may have: those whose value stays as it was
+// when their key holds a value of the wrong kind.
+template <class M>
+constexpr bool fitsLenient() {
+  if constexpr (HasSchema<M>) {
+    return isLenient<M>();
+  } else {
+    return std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
+           std::is_same_v<M, std::int64_t> || std::is_same_v<M, std::uint64_t>;
+  }
+}
+
+// Keeps a lenient record's scope open on the decoder while it is in scope;
+// nothing for other records.
+template <bool on>
+class LenientScope {
+ public:
+  explicit LenientScope(Decoder&) {}
+};
+template <>
+class LenientScope<true> {
+ public:
+  explicit LenientScope(Decoder& d) : d_(d) { d_.enterLenient(); }
+  ~LenientScope() { d_.leaveLenient(); }
+  LenientScope(const LenientScope&) = delete;
+  LenientScope& operator=(const LenientScope&) = delete;
+
+ private:
+  Decoder& d_;
+};
+
 // Name of the expected type, for DecodeError::type.
 template <class T>
 struct TypeName;
@@ -434,6 +475,18 @@ struct RecordTable {
   static_assert(
       plainKeys(),
       "JSON field keys must be printable ASCII without quote or backslash");
+
+  template <std::size_t... I>
+  static constexpr bool membersFitLenient(std::index_sequence<I...>) {
+    return (fitsLenient<std::remove_cvref_t<
+                decltype(std::declval<T&>().*
+                         std::tuple_element_t<I, Fields>::member)>>() &&
+            ...);
+  }
+  static_assert(!isLenient<T>() ||
+                    membersFitLenient(std::make_index_sequence<size>{}),
+                "a lenient record holds only texts, booleans, integers and "
+                "lenient records");
 };
 
 // The field index for key; hint is the field after the one matched last,
@@ -468,6 +521,7 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
   if (!d.enter()) {
     return false;
   }
+  [[maybe_unused]] const LenientScope<isLenient<T>()> lenient(d);
   const int level = d.depth();
   int next = d.peekToken();
   if (next == '}') {

@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -236,6 +238,20 @@ Result<Started> spawnPiped(const std::vector<std::string>& args) {
   }
 }
 
+// What a wait status from waitpid(2) says.
+Status exitStatus(int st) {
+  if (WIFEXITED(st)) {
+    if (WEXITSTATUS(st) == 0) {
+      return {};
+    }
+    return Error{"exit status " + std::to_string(WEXITSTATUS(st))};
+  }
+  if (WIFSIGNALED(st)) {
+    return Error{"killed by signal " + std::to_string(WTERMSIG(st))};
+  }
+  return Error{"unexpected wait status " + std::to_string(st)};
+}
+
 Status waitFor(pid_t pid) {
   int st = 0;
   for (;;) {
@@ -247,16 +263,7 @@ Status waitFor(pid_t pid) {
       return Error{"waitpid: " + errnoText(errno)};
     }
   }
-  if (WIFEXITED(st)) {
-    if (WEXITSTATUS(st) == 0) {
-      return {};
-    }
-    return Error{"exit status " + std::to_string(WEXITSTATUS(st))};
-  }
-  if (WIFSIGNALED(st)) {
-    return Error{"killed by signal " + std::to_string(WTERMSIG(st))};
-  }
-  return Error{"unexpected wait status " + std::to_string(st)};
+  return exitStatus(st);
 }
 
 }  // namespace
@@ -282,18 +289,115 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& args,
   return pid;
 }
 
-Result<std::string> runCapture(const std::vector<std::string>& argv) {
+namespace {
+
+// When a run of runCapture must end, on a clock that never jumps.
+class Deadline {
+ public:
+  explicit Deadline(std::optional<std::chrono::milliseconds> limit) {
+    if (limit) {
+      at_ = std::chrono::steady_clock::now() + *limit;
+    }
+  }
+  // Milliseconds left for poll(2): -1 without a limit, 0 once it passed.
+  int pollTimeout() const {
+    if (!at_) {
+      return -1;
+    }
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        *at_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(
+        left.count(), 0, std::numeric_limits<int>::max()));
+  }
+
+ private:
+  std::optional<std::chrono::steady_clock::time_point> at_;
+};
+
+// Waits until fd is readable or the deadline passes; false for the latter.
+// A poll error counts as readable: the read that follows reports it.
+bool waitReadable(int fd, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const int n = ::poll(&p, 1, deadline.pollTimeout());
+    if (n != 0 && !(n < 0 && errno == EINTR)) {
+      return true;
+    }
+    if (n == 0) {
+      return false;
+    }
+  }
+}
+
+// Waits for pid to end, with the deadline: the exit status, or nullopt when
+// the deadline passed first (pid is then still to be reaped).
+std::optional<Status> waitUntil(pid_t pid, const Deadline& deadline) {
+  if (deadline.pollTimeout() < 0) {
+    return waitFor(pid);
+  }
+  // A pidfd becomes readable when the process ends.
+  Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (pidfd.valid()) {
+    if (!waitReadable(pidfd.get(), deadline)) {
+      return std::nullopt;
+    }
+    return waitFor(pid);
+  }
+  // No pidfd (a kernel before 5.3, or no descriptor free): look again
+  // every few milliseconds.
+  for (;;) {
+    int st = 0;
+    const pid_t r = ::waitpid(pid, &st, WNOHANG);
+    if (r == pid) {
+      return exitStatus(st);
+    }
+    if (r < 0 && errno != EINTR) {
+      return Status(Error{"waitpid: " + errnoText(errno)});
+    }
+    if (deadline.pollTimeout() == 0) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+  return std::to_string(d.count()) + " ms";
+}
+
+}  // namespace
+
+Result<std::string> runCapture(const std::vector<std::string>& argv,
+                               const CaptureLimits& limits) {
   auto started = spawnPiped(argv);
   if (!started) {
     return started.error();
   }
+  const Deadline deadline(limits.timeLimit);
+  // One byte more than allowed is where reading stops: it proves the output
+  // too long without taking any more of it.
+  const std::size_t cap =
+      limits.maxOutput == std::numeric_limits<std::size_t>::max()
+          ? limits.maxOutput
+          : limits.maxOutput + 1;
   // Read straight into the result: handler threads have small stacks.
   std::string out;
   std::size_t used = 0;
   int readErr = 0;
-  for (;;) {
+  bool timedOut = false;
+  while (used < cap) {
+    if (limits.timeLimit && !waitReadable(started->output.get(), deadline)) {
+      timedOut = true;
+      break;
+    }
     if (used == out.size()) {
-      out.resize(std::max(kFirstCapture, out.size() * 2));
+      std::size_t grown = std::max(kFirstCapture, out.size() * 2);
+      // Straight to the cap when it is near, rather than one more copy of
+      // the whole buffer for the last few bytes.
+      if (grown >= cap - std::min(cap, grown / 2)) {
+        grown = cap;
+      }
+      out.resize(grown);
     }
     const ssize_t n =
         ::read(started->output.get(), out.data() + used, out.size() - used);
@@ -306,16 +410,33 @@ Result<std::string> runCapture(const std::vector<std::string>& argv) {
       break;
     }
   }
-  out.resize(used);
+  const bool tooLong = used == cap;
   // Closing first lets a child that still writes end on EPIPE.
   started->output.reset();
-  Status waited = waitFor(started->pid);
+  std::optional<Status> waited;
+  if (!timedOut && !tooLong) {
+    waited = waitUntil(started->pid, deadline);
+    timedOut = !waited.has_value();
+  }
+  if (timedOut || tooLong) {
+    // Given back at once: such output may be large, and is not used.
+    out = std::string();
+    ::kill(started->pid, SIGKILL);
+    (void)waitFor(started->pid);
+    if (tooLong) {
+      return Error{argv[0] + " wrote more than " +
+                   std::to_string(limits.maxOutput) + " bytes"};
+    }
+    return Error{argv[0] + " did not end within " +
+                 durationText(*limits.timeLimit)};
+  }
+  out.resize(used);
   if (readErr != 0) {
     return Error{"reading the output of " + argv[0] + ": " +
                  errnoText(readErr)};
   }
-  if (!waited) {
-    return waited.error();
+  if (!*waited) {
+    return waited->error();
   }
   return out;
 }

@@ -20,6 +20,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <cstddef>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -30,12 +33,27 @@
 
 namespace lib {
 
+// Bounds of one runCapture. The defaults bound nothing.
+struct CaptureLimits {
+  // The most output kept. A child that writes more is killed as soon as it
+  // has, and the run fails.
+  std::size_t maxOutput = std::numeric_limits<std::size_t>::max();
+  // How long the child may run, writing its output and ending included. A
+  // child still running then is killed, and the run fails. nullopt: as long
+  // as it takes.
+  std::optional<std::chrono::milliseconds> timeLimit{};
+};
+
 // Runs argv to its end and returns its standard output, whole. Fails, and
 // drops the output, when the program cannot be started ("cannot start
 // keybase: No such file or directory"), when it ends with a non-zero status
-// ("exit status 2"), when a signal kills it ("killed by signal 9"), or when
-// reading its output fails.
-Result<std::string> runCapture(const std::vector<std::string>& argv);
+// ("exit status 2"), when a signal kills it ("killed by signal 9"), when
+// reading its output fails, or when it passes one of limits ("keybase wrote
+// more than 16777216 bytes", "keybase did not end within 30000 ms"). A child
+// killed at a limit is reaped before this returns, and the memory its output
+// took is given back.
+Result<std::string> runCapture(const std::vector<std::string>& argv,
+                               const CaptureLimits& limits = {});
 
 // Where one of a child's standard descriptors comes from.
 struct Redirect {

@@ -22,6 +22,16 @@ constexpr LowerRun kLowerRuns[] = {
 #include "lib/unicode_lower.inc"
 };
 
+// Code points first..last are all printable.
+struct PrintRun {
+  char32_t first;
+  char32_t last;
+};
+
+constexpr PrintRun kPrintRuns[] = {
+#include "lib/unicode_print.inc"
+};
+
 }  // namespace
 
 char32_t simpleLower(char32_t c) {
@@ -37,6 +47,18 @@ char32_t simpleLower(char32_t c) {
     return c;
   }
   return static_cast<char32_t>(static_cast<std::int32_t>(c) + r.delta);
+}
+
+bool isPrintable(char32_t c) {
+  // Most text is ASCII, whose printable characters are one run.
+  if (c < 0x80) {
+    return c >= 0x20 && c < 0x7F;
+  }
+  // The last run whose first code point is not above c.
+  const auto* it = std::upper_bound(
+      std::begin(kPrintRuns), std::end(kPrintRuns), c,
+      [](char32_t v, const PrintRun& r) { return v < r.first; });
+  return it != std::begin(kPrintRuns) && c <= std::prev(it)->last;
 }
 
 bool isWhiteSpace(char32_t c) {

@@ -71,6 +71,24 @@ TEST(QuoteText, EscapesWhatCannotBePrinted) {
       {"\xef\xbb\xbf", R"("\ufeff")"},        // byte order mark
       {"\xee\x80\x80", R"("\ue000")"},        // private use
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      // Unassigned code points, noncharacters among them.
+      {"x\u0378\U000E0000", R"("x\u0378\U000e0000")"},
+      {"\u0530", R"("\u0530")"},
+      {"\xef\xb7\x90", R"("\ufdd0")"},
+      {"\xef\xbf\xbe", R"("\ufffe")"},
+      {"\xf4\x8f\xbf\xbf", R"("\U0010ffff")"},
+      // Format characters.
+      {"\u08E2", R"("\u08e2")"},
+      {"\U000110CD", R"("\U000110cd")"},
+      {"\U00013430", R"("\U00013430")"},
+      {"\U0001BCA0", R"("\U0001bca0")"},
+      {"a\u200Bb\u200Dc", R"("a\u200bb\u200dc")"},
+      // Separators other than the ASCII space.
+      {"\u2029\u3000", R"("\u2029\u3000")"},
+      // Letters, marks, numbers, punctuation and symbols print as they are.
+      {"e\u0301 \u4E00\U0002A6DF \u0661 \u00BF \u00A9\U0001F600",
+       "\"e\u0301 \u4E00\U0002A6DF \u0661 \u00BF \u00A9\U0001F600\""},
+      {"\u0915\U000E0100", "\"\u0915\U000E0100\""},  // a variation selector
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -214,6 +232,13 @@ TEST(DecideSettings, EnvironmentThenCommandLine) {
        false,
        "invalid boolean value \"\\t\\xff\" for -debug: " +
            invalidBool(R"("\t\xff")") + "\n" + kUsage},
+      {"bad value with characters that cannot be printed",
+       std::nullopt,
+       {"-debug=x\u0378\U000E0000"},
+       Kind::FlagError,
+       false,
+       "invalid boolean value \"x\\u0378\\U000e0000\" for -debug: " +
+           invalidBool(R"("x\u0378\U000e0000")") + "\n" + kUsage},
       {"undefined flag",
        std::nullopt,
        {"-x"},

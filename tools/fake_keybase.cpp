@@ -48,8 +48,9 @@
 //                 N, "signal N" kills the fake with signal N, "stay" keeps
 //                 standard output open until its reader goes away, and
 //                 "follow" (api-listen) also keeps passing on whatever is
-//                 appended to KEY.out. Default "exit 0"; for api-listen
-//                 "stay".
+//                 appended to KEY.out, and "linger" closes standard output
+//                 but runs on until it is killed. Default "exit 0"; for
+//                 api-listen "stay".
 
 #include <errno.h>
 #include <fcntl.h>
@@ -262,7 +263,7 @@ std::string openDescriptors() {
 }
 
 struct Ending {
-  enum class Kind { Exit, Signal, Stay, Follow } kind = Kind::Exit;
+  enum class Kind { Exit, Signal, Stay, Follow, Linger } kind = Kind::Exit;
   int value = 0;
 };
 
@@ -282,6 +283,8 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
     e.kind = Ending::Kind::Stay;
   } else if (t == "follow") {
     e.kind = Ending::Kind::Follow;
+  } else if (t == "linger") {
+    e.kind = Ending::Kind::Linger;
   } else {
     writeAll(2, "fake-keybase: bad ending: " + std::string(t) + "\n");
     std::_Exit(3);
@@ -298,6 +301,11 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
     case Ending::Kind::Stay:
     case Ending::Kind::Follow:
       stayOpen();
+    case Ending::Kind::Linger:
+      ::close(1);
+      for (;;) {
+        ::pause();
+      }
     case Ending::Kind::Exit:
       break;
   }

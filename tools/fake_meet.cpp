@@ -3,7 +3,9 @@
 // An HTTPS server on 127.0.0.1 with a certificate from a test CA it makes at
 // start, plus an HTTP proxy that tunnels every CONNECT to that server whatever
 // host is named. A program started with https_proxy pointing at the proxy and
-// SSL_CERT_FILE at the CA file reaches "https://api.jitsi.net/..." here.
+// SSL_CERT_FILE at the CA file reaches "https://api.jitsi.net/..." here. A
+// third port serves the same answers in cleartext HTTP, as a target for
+// redirects that leave https.
 //
 // Usage: fake-meet --dir DIR [--fixture FILE] [--untrusted] [--host NAME]...
 //          [--ca-out FILE] [--ports-out FILE] [--log FILE] [--stats FILE]
@@ -11,10 +13,12 @@
 //
 // Files (each defaults to a name in DIR):
 //   ca.pem        the test CA's certificate, written first
-//   ports         "https PORT" and "proxy PORT" lines, written (atomically)
-//                 once both listeners accept connections
+//   ports         "https PORT", "proxy PORT" and "plain PORT" lines, written
+//                 (atomically) once the listeners accept connections
 //   requests.log  one line per event, in order:
-//                   "GET /path?query conn=N host=HOST" for each request
+//                   "GET /path?query conn=N host=HOST scheme=S" for each
+//                   request, S being https, or http on the cleartext port
+//                   (whose connections are not counted: N is 0)
 //                   "CONNECT host:port proxy=N" for each proxy tunnel
 //   stats         after every change, a block of "NAME VALUE" lines appended
 //                 in one write: connections, handshakes, full_handshakes,
@@ -35,12 +39,21 @@
 //   redirects N    answer N requests in a row with 302 to the same target
 //                  plus a "hop" parameter before the real answer
 //   location URL   redirect to URL instead (with "redirects 1")
+//   header H: V    one more header line of the answer (repeatable), such as
+//                  "header Location: /elsewhere" beside any status
 //   close          close the connection instead of answering
 //   close-after    answer with "Connection: close", then close
 //   body TEXT      the body: the rest of the line, possibly empty
 //   body+ TEXT     a line feed and TEXT appended to the body
 //   repeat N       the body is sent N times over
-// In bodies, "{conference}" stands for the request's "conference" parameter.
+//   chunked        the body goes out in chunked transfer coding, each of its
+//                  N times as one chunk, instead of with a Content-Length
+//   endless        chunked, and the chunks never end: the body is sent over
+//                  and over until the client goes away
+// Answers of status 204 and 304 carry no body.
+// In bodies, "{conference}" stands for the request's "conference" parameter;
+// in bodies, locations and headers, "{https-port}" and "{plain-port}" stand
+// for the HTTPS and the cleartext port.
 // Other paths get 404 with an HTML page. Without --fixture the built-in
 // answers below are used.
 //
@@ -174,8 +187,11 @@ struct Answer {
   std::string location;
   bool close = false;
   bool closeAfter = false;
+  std::vector<std::string> headers;
   std::string body;
   int repeat = 1;
+  bool chunked = false;
+  bool endless = false;
 };
 
 template <class T>
@@ -246,6 +262,16 @@ std::map<std::string, Answer> parseFixture(std::string_view text,
       current->close = true;
     } else if (key == "close-after") {
       current->closeAfter = true;
+    } else if (key == "header") {
+      if (value.find(':') == std::string::npos) {
+        fail("\"header\" takes \"NAME: VALUE\"");
+      }
+      current->headers.push_back(value);
+    } else if (key == "chunked") {
+      current->chunked = true;
+    } else if (key == "endless") {
+      current->chunked = true;
+      current->endless = true;
     } else if (key == "repeat") {
       current->repeat = number(0, 1'000'000);
     } else if (key == "body") {
@@ -442,6 +468,7 @@ struct Server {
   std::map<std::string, Answer> answers;
   SSL_CTX* tls = nullptr;
   int httpsPort = 0;
+  int plainPort = 0;
   std::unique_ptr<Recorder> recorder;
 };
 
@@ -539,6 +566,8 @@ std::string reason(int status) {
       return "Found";
     case 303:
       return "See Other";
+    case 304:
+      return "Not Modified";
     case 307:
       return "Temporary Redirect";
     case 308:
@@ -612,18 +641,47 @@ std::string replaceAll(std::string text, std::string_view from,
   return text;
 }
 
-std::string response(int status, const std::string& type,
-                     const std::string& body,
-                     const std::string& extraHeaders = "") {
+// Whether an answer of status carries a body.
+bool hasBody(int status) { return status != 204 && status != 304; }
+
+// The status line and headers of an answer, up to and including the blank
+// line. length is the Content-Length; nullopt writes
+// "Transfer-Encoding: chunked" instead.
+std::string head(int status, const std::string& type,
+                 std::optional<std::size_t> length,
+                 const std::string& extraHeaders) {
   std::string out =
       "HTTP/1.1 " + std::to_string(status) + " " + reason(status) + "\r\n";
   if (!type.empty()) {
     out += "Content-Type: " + type + "\r\n";
   }
-  out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!hasBody(status)) {
+  } else if (length) {
+    out += "Content-Length: " + std::to_string(*length) + "\r\n";
+  } else {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
   out += extraHeaders;
   out += "\r\n";
-  out += body;
+  return out;
+}
+
+std::string response(int status, const std::string& type,
+                     const std::string& body,
+                     const std::string& extraHeaders = "") {
+  if (!hasBody(status)) {
+    return head(status, type, std::nullopt, extraHeaders);
+  }
+  return head(status, type, body.size(), extraHeaders) + body;
+}
+
+// One chunk of the chunked transfer coding; the empty one ends the body.
+std::string chunk(std::string_view data) {
+  char size[32];
+  const int n = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  std::string out(size, static_cast<std::size_t>(n));
+  out += data;
+  out += "\r\n";
   return out;
 }
 
@@ -663,6 +721,31 @@ bool sslWriteAll(SSL* ssl, std::string_view data) {
   }
   return true;
 }
+
+// One client connection, over TLS or in cleartext.
+struct Conn {
+  int fd = -1;
+  SSL* ssl = nullptr;  // null: cleartext
+  long number = 0;     // NOLINT(google-runtime-int): 0 for cleartext ones
+
+  // Like read(2): the bytes read, 0 at the end, negative on an error.
+  int read(char* buf, int size) const {
+    if (ssl != nullptr) {
+      return SSL_read(ssl, buf, size);
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd, buf, static_cast<std::size_t>(size));
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      return static_cast<int>(n);
+    }
+  }
+  bool write(std::string_view data) const {
+    return ssl != nullptr ? sslWriteAll(ssl, data) : writeAll(fd, data);
+  }
+  const char* scheme() const { return ssl != nullptr ? "https" : "http"; }
+};
 
 std::string lower(std::string s) {
   for (char& c : s) {
@@ -714,6 +797,50 @@ std::optional<Request> parseHead(std::string_view head) {
   return req;
 }
 
+// The fixture's port placeholders in text replaced by the ports.
+std::string withPorts(const Server& server, std::string text) {
+  text = replaceAll(std::move(text), "{https-port}",
+                    std::to_string(server.httpsPort));
+  return replaceAll(std::move(text), "{plain-port}",
+                    std::to_string(server.plainPort));
+}
+
+// Sends the answer a for a request whose target, without its "hop"
+// parameter, is base. False when the client went away.
+bool sendAnswer(const Server& server, const Conn& conn, const Answer& a,
+                const std::string& base, const std::string& extra) {
+  const std::string conference = queryParam(base, "conference").value_or("");
+  const std::string one =
+      withPorts(server, replaceAll(a.body, "{conference}", conference));
+  std::string headers = extra;
+  for (const std::string& h : a.headers) {
+    headers += withPorts(server, replaceAll(h, "{conference}", conference));
+    headers += "\r\n";
+  }
+  if (!a.chunked || !hasBody(a.status)) {
+    std::string body;
+    body.reserve(one.size() * static_cast<std::size_t>(a.repeat));
+    for (int i = 0; i < a.repeat; ++i) {
+      body += one;
+    }
+    return conn.write(response(a.status, a.type, body, headers));
+  }
+  if (!conn.write(head(a.status, a.type, std::nullopt, headers))) {
+    return false;
+  }
+  const std::string piece = one.empty() ? std::string() : chunk(one);
+  do {
+    for (int i = 0; i < a.repeat && !piece.empty(); ++i) {
+      if (!conn.write(piece)) {
+        return false;
+      }
+    }
+  } while (a.endless && !piece.empty());
+  return conn.write(chunk(""));
+}
+
+void serveRequests(Server& server, const Conn& conn);
+
 void serveTls(Server& server, int fd) {
   Recorder& rec = *server.recorder;
   const long conn = rec.update(
@@ -730,20 +857,33 @@ void serveTls(Server& server, int fd) {
     ++s.handshakes;
     return resumed ? ++s.resumed : ++s.full;
   });
+  serveRequests(server, Conn{fd, ssl.get(), conn});
+  (void)SSL_shutdown(ssl.get());
+  ERR_clear_error();
+  close(fd);
+}
 
+void servePlain(Server& server, int fd) {
+  serveRequests(server, Conn{fd, nullptr, 0});
+  close(fd);
+}
+
+// Answers the requests that come over conn until either side closes it.
+void serveRequests(Server& server, const Conn& conn) {
+  Recorder& rec = *server.recorder;
+  const int fd = conn.fd;
   std::string buffer;
   char chunk[16 * 1024];
   for (;;) {
     std::size_t end;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       if (buffer.size() > kMaxHead) {
-        (void)sslWriteAll(
-            ssl.get(), response(431, "text/plain", "request head too large\n",
-                                "Connection: close\r\n"));
+        (void)conn.write(response(431, "text/plain", "request head too large\n",
+                                  "Connection: close\r\n"));
         end = std::string::npos;
         break;
       }
-      const int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+      const int n = conn.read(chunk, sizeof chunk);
       if (n <= 0) {
         break;
       }
@@ -756,8 +896,8 @@ void serveTls(Server& server, int fd) {
         parseHead(std::string_view{buffer}.substr(0, end));
     buffer.erase(0, end + 4);
     if (!req) {
-      (void)sslWriteAll(ssl.get(), response(400, "text/plain", "bad request\n",
-                                            "Connection: close\r\n"));
+      (void)conn.write(response(400, "text/plain", "bad request\n",
+                                "Connection: close\r\n"));
       break;
     }
     // A GET carries no body, but skip one if a client sends it.
@@ -765,7 +905,7 @@ void serveTls(Server& server, int fd) {
         it != req->headers.end()) {
       std::size_t length = parseNumber<std::size_t>(it->second).value_or(0);
       while (buffer.size() < length) {
-        const int n = SSL_read(ssl.get(), chunk, sizeof chunk);
+        const int n = conn.read(chunk, sizeof chunk);
         if (n <= 0) {
           length = 0;
           break;
@@ -778,7 +918,8 @@ void serveTls(Server& server, int fd) {
     rec.update([](Stats& s) { return ++s.requests; },
                [&](long) {  // NOLINT(google-runtime-int)
                  return req->method + " " + req->target +
-                        " conn=" + std::to_string(conn) + " host=" + hostName;
+                        " conn=" + std::to_string(conn.number) +
+                        " host=" + hostName + " scheme=" + conn.scheme();
                });
 
     bool closeAfter = lower(header(*req, "connection")) == "close";
@@ -786,6 +927,7 @@ void serveTls(Server& server, int fd) {
     const std::string path = base.substr(0, base.find('?'));
     const auto route = server.answers.find(path);
     std::string out;
+    bool sent = true;
     if (route == server.answers.end()) {
       out = response(404, "text/html",
                      "<html><head><title>404 Not Found</title></head>"
@@ -803,30 +945,22 @@ void serveTls(Server& server, int fd) {
       if (hop < a.redirects) {
         const char sep = base.find('?') == std::string::npos ? '?' : '&';
         const std::string location =
-            !a.location.empty() ? a.location
+            !a.location.empty() ? withPorts(server, a.location)
                                 : base + sep + "hop=" + std::to_string(hop + 1);
         std::string headers = "Location: " + location + "\r\n";
         headers += extra;
         out = response(302, "text/html", "", headers);
       } else {
-        const std::string one =
-            replaceAll(a.body, "{conference}",
-                       queryParam(base, "conference").value_or(""));
-        std::string body;
-        body.reserve(one.size() * static_cast<std::size_t>(a.repeat));
-        for (int i = 0; i < a.repeat; ++i) {
-          body += one;
-        }
-        out = response(a.status, a.type, body, extra);
+        sent = sendAnswer(server, conn, a, base, extra);
       }
     }
-    if (!sslWriteAll(ssl.get(), out) || closeAfter) {
+    if (!out.empty()) {
+      sent = conn.write(out);
+    }
+    if (!sent || closeAfter) {
       break;
     }
   }
-  (void)SSL_shutdown(ssl.get());
-  ERR_clear_error();
-  close(fd);
 }
 
 // ---------------------------------------------------------------------------
@@ -1040,6 +1174,7 @@ int main(int argc, char** argv) {
   int proxyPort = 0;
   const int httpsListener = listenLoopback(server.httpsPort);
   const int proxyListener = listenLoopback(proxyPort);
+  const int plainListener = listenLoopback(server.plainPort);
   try {
     std::thread([&server, httpsListener] {
       acceptLoop(httpsListener, [&server](int fd) { serveTls(server, fd); });
@@ -1047,12 +1182,16 @@ int main(int argc, char** argv) {
     std::thread([&server, proxyListener] {
       acceptLoop(proxyListener, [&server](int fd) { serveProxy(server, fd); });
     }).detach();
+    std::thread([&server, plainListener] {
+      acceptLoop(plainListener, [&server](int fd) { servePlain(server, fd); });
+    }).detach();
   } catch (const std::system_error& e) {
     die(std::string("cannot start a thread: ") + e.what());
   }
   writeFileAtomically(opts.portsOut,
                       "https " + std::to_string(server.httpsPort) + "\nproxy " +
-                          std::to_string(proxyPort) + "\n");
+                          std::to_string(proxyPort) + "\nplain " +
+                          std::to_string(server.plainPort) + "\n");
   (void)writeAll(1, "ready\n");
 
   int signo = 0;

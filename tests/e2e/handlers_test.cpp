@@ -184,8 +184,10 @@ class HandlersEndToEnd : public testing::Test {
 
   // Starts the bot; its first api-listen writes events, then passes on
   // whatever appendEvents adds. HTTPS goes to the meeting service when one
-  // runs, and otherwise to a proxy address where nothing listens.
-  void startBot(std::string_view events, std::vector<std::string> args = {}) {
+  // runs, and otherwise to a proxy address where nothing listens. extraEnv
+  // is applied last.
+  void startBot(std::string_view events, std::vector<std::string> args = {},
+                const testsupport::EnvChanges& extraEnv = {}) {
     fake.listen(1, events, "follow");
     testsupport::EnvChanges env = fake.env();
     for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
@@ -201,6 +203,7 @@ class HandlersEndToEnd : public testing::Test {
       env.emplace_back("https_proxy", "http://127.0.0.1:1");
       env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:1");
     }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     bot = std::make_unique<BotProcess>(
         BotProcess::Options{.args = std::move(args), .env = std::move(env)});
     ASSERT_TRUE(bot->waitForEntry("Starting..."));
@@ -221,6 +224,25 @@ class HandlersEndToEnd : public testing::Test {
   std::unique_ptr<MeetService> meet;
   std::unique_ptr<BotProcess> bot;
 };
+
+// ALL_PROXY serves for https when https_proxy is not set.
+TEST_F(HandlersEndToEnd, MeetingIsCreatedThroughAllProxy) {
+  startMeetService();
+  const std::size_t tunnels = meet->tunnels().size();
+  startBot(chatLine("c-all", 41, "!jitsi"), {},
+           {{"https_proxy", std::nullopt},
+            {"HTTPS_PROXY", std::nullopt},
+            {"ALL_PROXY", meet->proxyUrl()}});
+  ASSERT_TRUE(waitForChatRequests(1));
+  EXPECT_EQ(stopAndReadLog(), std::vector<std::string>{"Starting..."});
+  const std::vector<Request> requests = chatRequests(fake);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].conv, "c-all");
+  EXPECT_TRUE(std::regex_match(requests[0].body, kReply)) << requests[0].body;
+  const std::vector<std::string> seen = meet->tunnels();
+  ASSERT_GT(seen.size(), tunnels);
+  EXPECT_EQ(seen.back(), "api.jitsi.net:443");
+}
 
 TEST_F(HandlersEndToEnd, CommandAndMentionEachGetOneMeeting) {
   startMeetService();
@@ -317,6 +339,45 @@ TEST_F(HandlersEndToEnd, MistypedLineLogsTwoEntriesAndRequestsNothing) {
                                           "  \"Field\": \"msg.id\"\n"
                                           "}"}));
   EXPECT_TRUE(chatRequests(fake).empty());
+}
+
+TEST_F(HandlersEndToEnd, MistypedChannelNameLogsTheChannelRecord) {
+  const std::string line =
+      R"({"type":"chat_conv","conv":{"id":"c1","channel":{"name":{"n":1}}}})";
+  const std::size_t offset = line.find(R"({"n")") + 1;
+  startBot(line + "\n");
+  ASSERT_TRUE(bot->waitForLine([](std::string_view l) { return l == "}"; }));
+  const std::vector<std::string> log = stopAndReadLog();
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"Starting...", "---[ error ]---",
+                                      "{\n"
+                                      "  \"Value\": \"object\",\n"
+                                      "  \"Type\": {},\n"
+                                      "  \"Offset\": " +
+                                          std::to_string(offset) +
+                                          ",\n"
+                                          "  \"Struct\": \"ChannelRef\",\n"
+                                          "  \"Field\": \"conv.channel.name\"\n"
+                                          "}"}));
+  EXPECT_TRUE(chatRequests(fake).empty());
+}
+
+// The identity query names the user twice; the later key counts.
+TEST_F(HandlersEndToEnd, LaterUsernameKeyIsTheOneMentioned) {
+  fake.answer("status",
+              R"({"LoggedIn":true,"Username":"alpha","username":"beta"})");
+  startBot(chatLine("c-alpha", 31, "@alpha hello") +
+           chatLine("c-beta", 32, "@beta hello"));
+  ASSERT_TRUE(waitForChatRequests(1));
+  // A command after them, to see that nothing else was on its way.
+  fake.appendEvents(1, chatLine("c-last", 33, "!jitsi"));
+  ASSERT_TRUE(waitForChatRequests(2));
+  stopAndReadLog();
+  std::vector<std::string> convs;
+  for (const Request& r : chatRequests(fake)) {
+    convs.push_back(r.conv);
+  }
+  EXPECT_EQ(convs, (std::vector<std::string>{"c-beta", "c-last"}));
 }
 
 TEST_F(HandlersEndToEnd, SentPaymentIsThankedOnCompletionFailedOneCries) {

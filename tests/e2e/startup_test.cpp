@@ -166,6 +166,19 @@ TEST(Startup, EndsAtOnceOnBadSettings) {
        "invalid boolean value \"maybe\" for -debug: parse bool: parsing "
        "\"maybe\": invalid syntax\n" +
            kUsage},
+      // An unassigned code point and an unassigned tag character.
+      {"-debug= with characters that cannot be printed",
+       {"-debug=x\u0378\U000E0000"},
+       {},
+       2,
+       "invalid boolean value \"x\\u0378\\U000e0000\" for -debug: parse "
+       "bool: parsing \"x\\u0378\\U000e0000\": invalid syntax\n" +
+           kUsage},
+      {"BOT_DEBUG with a format character",
+       {},
+       {{"BOT_DEBUG", "1\U000110CD"}},
+       1,
+       "parse bool: parsing \"1\\U000110cd\": invalid syntax\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

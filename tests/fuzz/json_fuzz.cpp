@@ -1,7 +1,8 @@
 // libFuzzer target for the JSON reader: any input, decoded into the event
-// records, parsed into a tree and written back. Traps when the decoder and
-// the parser disagree about syntax, or when rewriting a text changes what it
-// decodes to.
+// records and a lenient record, parsed into a tree and written back. Traps
+// when the decoder and the parser disagree about syntax, when rewriting a
+// text changes what it decodes to, or when a lenient record fails on a JSON
+// object.
 //
 //   cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++
 //   -DBUILD_FUZZERS=ON cmake --build build-fuzz --target json_fuzz
@@ -14,6 +15,39 @@
 
 #include "keybaseclient/events.h"
 #include "lib/json.h"
+
+namespace {
+
+struct LenientInner {
+  std::string name;
+};
+struct Lenient {
+  bool b = false;
+  std::string s;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  LenientInner inner;
+};
+
+}  // namespace
+
+template <>
+struct lib::json::Schema<LenientInner> {
+  static constexpr std::string_view name = "LenientInner";
+  static constexpr bool lenient = true;
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&LenientInner::name>("name"));
+};
+
+template <>
+struct lib::json::Schema<Lenient> {
+  static constexpr std::string_view name = "Lenient";
+  static constexpr bool lenient = true;
+  static constexpr auto fields = lib::json::fields(
+      lib::json::field<&Lenient::b>("b"), lib::json::field<&Lenient::s>("s"),
+      lib::json::field<&Lenient::i>("i"), lib::json::field<&Lenient::u>("u"),
+      lib::json::field<&Lenient::inner>("inner"));
+};
 
 namespace {
 
@@ -67,6 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   decodeBothWays<keybaseclient::ConvLine>(text, r);
   decodeBothWays<keybaseclient::WalletLine>(text, r);
   decodeBothWays<std::map<std::string, std::vector<std::string>>>(text, r);
+
+  Lenient lenient;
+  const auto l = lib::json::decode(text, lenient);
+  require((l.syntaxError() == nullptr) == tree.has_value());
+  if (tree &&
+      (tree->kind() == lib::json::Value::Kind::Object || tree->isNull())) {
+    require(l.ok());
+  }
 
   std::string quoted;
   lib::json::appendQuoted(quoted, text);

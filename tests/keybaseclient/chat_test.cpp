@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -522,6 +523,45 @@ TEST_F(ChatTest, DecidesTheOutcomeOfAnAdvertisementFromTheAnswer) {
       EXPECT_EQ(s.error().text, c.error);
     }
   }
+}
+
+// The advertisement is a call at start: a client that has not ended by the
+// client's startCallLimit is killed, and the advertisement fails. Chat
+// requests have no such limit.
+TEST_F(ChatTest, AnAdvertisementThatHangsFailsAtTheStartCallLimit) {
+  using namespace std::chrono_literals;
+  k.startCallLimit = 300ms;
+  const std::string ok = R"({"result":{}})";
+  const struct {
+    const char* name;
+    std::function<void()> script;
+  } cases[] = {
+      {"answers, then closes its output and runs on",
+       [&] { fake.answer("api.advertisecommands", ok, "linger"); }},
+      {"answers, then keeps its output open",
+       [&] { fake.answer("api.advertisecommands", ok, "stay"); }},
+      // Last: the delay stays in the script.
+      {"never answers",
+       [&] {
+         fake.answer("api.advertisecommands", ok);
+         fake.delay("api.advertisecommands", 1h);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.script();
+    const auto start = std::chrono::steady_clock::now();
+    const lib::Status s = publishCommands(k, "", botAdvertisement());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().text, fake.program() + " did not end within 300 ms");
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 10s);
+  }
+  // A send that takes longer than that still gets its answer.
+  fake.delay("api.send", 800ms);
+  const lib::Result<SendResult> sent = sendText(k, "c", "hi");
+  EXPECT_TRUE(sent.has_value()) << sent.error().text;
 }
 
 TEST(ChatClient, RequestsFailWhenTheClientCannotBeStarted) {

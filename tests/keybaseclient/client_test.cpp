@@ -1,12 +1,18 @@
 #include "keybaseclient/client.h"
 
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
+#include "tests/support/process_watch.h"
 
 #include <stdlib.h>
 
@@ -69,9 +75,42 @@ TEST_F(KeybaseClientTest, DecodesTheIdentityQuery) {
       {"keys in another letter case",
        R"({"loggedin":true,"USERNAME":"bot","device":{"NAME":"d"}})", "exit 0",
        true, "bot", "d"},
+      // A key given twice, in any letter case: the later one counts, as
+      // in every record the bot reads; one of the wrong kind counts as
+      // absent.
+      {"later Username in another letter case wins",
+       R"({"LoggedIn":true,"Username":"alpha","username":"beta"})", "exit 0",
+       true, "beta", ""},
+      {"later exact Username wins",
+       R"({"LoggedIn":true,"username":"beta","Username":"alpha"})", "exit 0",
+       true, "alpha", ""},
+      {"later Username of the wrong kind is absent",
+       R"({"LoggedIn":true,"Username":"alpha","USERNAME":42})", "exit 0", true,
+       "alpha", ""},
+      {"exact Username of the wrong kind, then another spelling",
+       R"({"LoggedIn":true,"Username":42,"USERNAME":"beta"})", "exit 0", true,
+       "beta", ""},
+      {"later LoggedIn false wins",
+       R"({"LoggedIn":true,"loggedIn":false,"Username":"bot"})", "exit 0",
+       false, "", ""},
+      {"later LoggedIn true wins",
+       R"({"LoggedIn":"yes","LOGGEDIN":true,"Username":"bot"})", "exit 0", true,
+       "bot", ""},
+      {"later device name wins",
+       R"({"LoggedIn":true,"Device":{"name":"a","NAME":"b"}})", "exit 0", true,
+       "", "b"},
+      {"later Device object fills the same record",
+       R"({"LoggedIn":true,"Device":{"name":"a"},"device":{"name":"b"}})",
+       "exit 0", true, "", "b"},
+      {"later Device of the wrong kind is absent",
+       R"({"LoggedIn":true,"Device":{"name":"a"},"device":"b"})", "exit 0",
+       true, "", "a"},
       {"escapes decoded",
        R"({"LoggedIn":true,"Username":"b\u00f6t","Device":{"name":"a\"b"}})",
        "exit 0", true, "b\xc3\xb6t", "a\"b"},
+      {"invalid UTF-8 replaced", "{\"LoggedIn\":true,\"Username\":\"b\xffot\"}",
+       "exit 0", true, "b\xef\xbf\xbdot", ""},
+      {"JSON null", "null", "exit 0", false, "", ""},
       {"not JSON", "ERROR: cannot reach the service\n", "exit 0", false, "",
        ""},
       {"truncated JSON", R"({"LoggedIn":true,"Username":"bot")", "exit 0",
@@ -126,6 +165,99 @@ TEST_F(KeybaseClientTest, FailedVersionQueryLeavesVersionEmpty) {
     EXPECT_TRUE(k.loggedIn);
     EXPECT_EQ(k.username, "quorvelbot");
   }
+}
+
+// A call at start whose client does not end within the limit is killed
+// and reaped, and counts as failed; start-up goes on with what it has.
+TEST(KeybaseClientStart, ACallThatHangsFailsAtTheLimit) {
+  using namespace std::chrono_literals;
+  constexpr auto kLimit = 300ms;
+  const struct {
+    const char* name;
+    std::function<void(const testsupport::FakeKeybase&)> script;
+    bool loggedIn;
+    const char* version;
+  } cases[] = {
+      {"identity query never ends",
+       [](const testsupport::FakeKeybase& f) { f.delay("status", 1h); }, false,
+       "6.2.3\n"},
+      {"identity query answers, then keeps its output open",
+       [](const testsupport::FakeKeybase& f) {
+         f.answer("status", testsupport::fixture("status.json"), "stay");
+       },
+       false, "6.2.3\n"},
+      {"identity query closes its output, then runs on",
+       [](const testsupport::FakeKeybase& f) {
+         f.answer("status", testsupport::fixture("status.json"), "linger");
+       },
+       false, "6.2.3\n"},
+      {"version query never ends",
+       [](const testsupport::FakeKeybase& f) { f.delay("version", 1h); }, true,
+       ""},
+      {"version query closes its output, then runs on",
+       [](const testsupport::FakeKeybase& f) {
+         f.answer("version", "6.2.3\n", "linger");
+       },
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeKeybase fake;
+    c.script(fake);
+    testsupport::EnvGuard env;
+    env.set("FAKE_KEYBASE_DIR", fake.scriptDir());
+    const auto start = std::chrono::steady_clock::now();
+    const keybaseclient::KeybaseClient k =
+        keybaseclient::openKeybaseClient(fake.program(), kLimit);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, kLimit);
+    EXPECT_LT(took, 10s);
+    EXPECT_EQ(k.loggedIn, c.loggedIn);
+    EXPECT_EQ(k.username, c.loggedIn ? "quorvelbot" : "");
+    EXPECT_EQ(k.version, c.version);
+    EXPECT_EQ(k.startCallLimit, kLimit);
+    // Both queries were made, and the hung one was ended and reaped.
+    EXPECT_EQ(fake.invocations().size(), 2u);
+    EXPECT_EQ(testsupport::childrenOf(::getpid()).size(), 0u);
+  }
+}
+
+// An answer beyond 16 MiB fails the run at once, however it goes on; one of
+// 16 MiB exactly is read whole.
+TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
+  ASSERT_EQ(keybaseclient::kMaxAnswerBytes, std::size_t{16} << 20);
+  keybaseclient::KeybaseClient k;
+  k.path = fake_.program();
+  const std::string limit(keybaseclient::kMaxAnswerBytes, ' ');
+  const struct {
+    const char* name;
+    std::size_t size;
+    const char* end;
+    bool fails;
+  } cases[] = {
+      {"16 MiB", limit.size(), "exit 0", false},
+      {"17 MiB", limit.size() + (std::size_t{1} << 20), "exit 0", true},
+      {"17 MiB, then the output stays open",
+       limit.size() + (std::size_t{1} << 20), "stay", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_.answer("api.send", std::string(c.size, ' '), c.end);
+    lib::Result<std::string> got =
+        k.runCommand({"chat", "api", "-m", R"({"method":"send"})"});
+    if (c.fails) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text,
+                fake_.program() + " wrote more than 16777216 bytes");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(got->size(), c.size);
+    }
+    EXPECT_EQ(testsupport::childrenOf(::getpid()).size(), 0u);
+  }
+  // The identity query too: such an answer leaves the identity empty.
+  fake_.answer("status", std::string(limit.size() + 1, ' '), "stay");
+  EXPECT_FALSE(keybaseclient::openKeybaseClient(fake_.program()).loggedIn);
 }
 
 TEST_F(KeybaseClientTest, MissingClientLeavesEverythingEmpty) {

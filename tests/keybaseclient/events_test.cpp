@@ -595,7 +595,7 @@ TEST(DecodeEvent, MistypedValuesYieldTheirDecodeError) {
       {R"({"type":"chat","msg":{"sent_at":1.5}})", "number 1.5", "int64", 35,
        "ChatMessage", "msg.sent_at"},
       {R"({"type":"chat","msg":{"channel":{"public":"yes"}}})", "string",
-       "bool", 47, "ChatChannel", "msg.channel.public"},
+       "bool", 47, "ChannelRef", "msg.channel.public"},
       {R"({"type":"chat","msg":{"content":{"text":{"payments":[{"result":)"
        R"({"resultTyp":"0"}}]}}}})",
        "string", "int64", 79, "TextPaymentResult",
@@ -605,7 +605,7 @@ TEST(DecodeEvent, MistypedValuesYieldTheirDecodeError) {
       {R"({"type":"chat","msg":{"at_mention_usernames":[1]}})", "number",
        "string", 47, "ChatMessage", "msg.at_mention_usernames"},
       {R"({"type":"chat_conv","conv":{"channel":{"name":5}}})", "number",
-       "string", 47, "ChatChannel", "conv.channel.name"},
+       "string", 47, "ChannelRef", "conv.channel.name"},
       {R"({"type":"wallet","notification":{"summary":)"
        R"({"statusSimplified":"3"}}})",
        "string", "int64", 66, "PaymentLocal",
@@ -627,6 +627,47 @@ TEST(DecodeEvent, MistypedValuesYieldTheirDecodeError) {
     if (!c.type.empty()) {
       EXPECT_EQ(d->type, c.type);
     }
+    EXPECT_EQ(d->offset, c.offset);
+    EXPECT_EQ(d->structName, c.structName);
+    EXPECT_EQ(d->field, c.field);
+  }
+}
+
+// "Struct" names the record that directly holds the mistyped value; the
+// three event records and the channel go by their own names.
+TEST(DecodeEvent, DecodeErrorNamesTheRecordThatHoldsTheField) {
+  const struct {
+    std::string line;
+    std::string value;
+    std::string type;
+    std::uint64_t offset;
+    std::string structName;
+    std::string field;
+  } cases[] = {
+      {R"({"type":"chat","msg":{"conversation_id":5}})", "number", "string", 41,
+       "ChatMessage", "msg.conversation_id"},
+      {R"({"type":"chat","msg":{"channel":"general"}})", "string", "ChannelRef",
+       41, "ChatMessage", "msg.channel"},
+      {R"({"type":"chat","msg":{"channel":{"members_type":true}}})", "bool",
+       "string", 52, "ChannelRef", "msg.channel.members_type"},
+      {R"({"type":"chat_conv","conv":{"id":[]}})", "array", "string", 34,
+       "ConversationSummary", "conv.id"},
+      {R"({"type":"chat_conv","conv":{"channel":{"name":{"x":1}}}})", "object",
+       "string", 47, "ChannelRef", "conv.channel.name"},
+      {R"({"type":"wallet","notification":{"summary":"s"}})", "string",
+       "PaymentLocal", 46, "PaymentNotification", "notification.summary"},
+      {R"({"type":"wallet","notification":{"details":7}})", "number",
+       "PaymentDetailsOnlyLocal", 44, "PaymentNotification",
+       "notification.details"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    const auto e = decodeEvent(c.line);
+    const auto* d = as<DecodeError>(e);
+    ASSERT_NE(d, nullptr) << describe(e);
+    EXPECT_EQ(d->kind, DecodeError::Kind::TypeMismatch);
+    EXPECT_EQ(d->value, c.value);
+    EXPECT_EQ(d->type, c.type);
     EXPECT_EQ(d->offset, c.offset);
     EXPECT_EQ(d->structName, c.structName);
     EXPECT_EQ(d->field, c.field);

@@ -158,6 +158,152 @@ TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(service->requests().size(), 11u + 11u);
 }
 
+// Each 3xx status with a Location header: only the redirect statuses are
+// followed; any other is an answer like any other, its body read (304 has
+// none).
+TEST_F(HttpTest, FollowsOnlyTheRedirectStatuses) {
+  const int statuses[] = {300, 301, 302, 303, 304, 305, 306, 307, 308, 399};
+  std::string fixture = "path /moved\nbody {\"from\":\"moved\"}\n";
+  for (const int status : statuses) {
+    const std::string n = std::to_string(status);
+    fixture += "path /s" + n + "\nstatus " + n +
+               "\nheader Location: /moved?conference={conference}\n"
+               "body {\"from\":\"" +
+               n + "\"}\n";
+  }
+  const auto service = startService(fixture);
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  const struct {
+    int status;
+    bool followed;
+  } cases[] = {
+      {300, false}, {301, true},  {302, true}, {303, true}, {304, false},
+      {305, false}, {306, false}, {307, true}, {308, true}, {399, false},
+  };
+  for (const auto& c : cases) {
+    const std::string n = std::to_string(c.status);
+    SCOPED_TRACE(n);
+    const std::size_t before = service->requests().size();
+    const auto got = client.get(service->url("/s" + n + "?conference=a@b"));
+    ASSERT_TRUE(got) << got.error().text;
+    const auto asked = service->requests();
+    if (c.followed) {
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, R"({"from":"moved"})");
+      ASSERT_EQ(asked.size(), before + 2);
+      EXPECT_EQ(asked.back().target, "/moved?conference=a@b");
+    } else {
+      EXPECT_EQ(got->status, c.status);
+      EXPECT_EQ(got->body, c.status == 304 ? "" : R"({"from":")" + n + "\"}");
+      EXPECT_EQ(asked.size(), before + 1);
+    }
+  }
+}
+
+// Redirects stay on https: one to any other address fails and names it,
+// before anything is sent there.
+TEST_F(HttpTest, FollowsRedirectsOnlyToHttps) {
+  const auto service = startService(
+      "path /moved\nbody {\"from\":\"moved\"}\n"
+      "path /to-https\nredirects 1\n"
+      "location https://127.0.0.1:{https-port}/moved\n"
+      "path /to-https-capitals\nredirects 1\n"
+      "location HTTPS://127.0.0.1:{https-port}/moved\n"
+      "path /to-http\nredirects 1\n"
+      "location http://127.0.0.1:{plain-port}/moved\n"
+      "path /to-http-capitals\nstatus 307\n"
+      "header Location: HTTP://127.0.0.1:{plain-port}/moved\n"
+      "path /to-http-later\nredirects 1\nlocation /to-http\n");
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  const std::string plain =
+      "127.0.0.1:" + std::to_string(service->plainPort()) + "/moved";
+  const struct {
+    const char* path;
+    std::string refused;  // the address named in the error; empty: followed
+  } cases[] = {
+      {"/to-https", ""},
+      {"/to-https-capitals", ""},
+      {"/to-http", "http://" + plain},
+      // The transport may write the scheme in small letters.
+      {"/to-http-capitals", "://" + plain},
+      {"/to-http-later", "http://" + plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = service->url(c.path);
+    const auto got = client.get(url);
+    if (c.refused.empty()) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->body, R"({"from":"moved"})");
+      continue;
+    }
+    ASSERT_FALSE(got) << got->body;
+    EXPECT_EQ(got.error().text.rfind("GET " + url + ": ", 0), 0u)
+        << got.error().text;
+    EXPECT_NE(got.error().text.find("redirect to "), std::string::npos)
+        << got.error().text;
+    EXPECT_NE(got.error().text.find(c.refused), std::string::npos)
+        << got.error().text;
+  }
+  for (const auto& r : service->requests()) {
+    EXPECT_EQ(r.scheme, "https") << r.target;
+  }
+  // The cleartext port serves the answer: only the client's refusal kept
+  // it from being used.
+  const auto direct = client.get(service->plainUrl("/moved"));
+  ASSERT_TRUE(direct) << direct.error().text;
+  EXPECT_EQ(direct->body, R"({"from":"moved"})");
+}
+
+// A body up to the limit is read whole; one byte more fails the request
+// whatever its framing, at once for a body that never ends, and the session
+// goes on working.
+TEST_F(HttpTest, ReadsTheBodyUpToItsLimit) {
+  constexpr std::size_t kLimit = 100'000;
+  const std::string tenth(kLimit / 10, 'x');
+  const auto service = startService(
+      "path /at-limit\nbody " + tenth + "\nrepeat 10\n" + "path /under\nbody " +
+      tenth.substr(1) + "\n" + "path /over\nbody " + tenth + "x\nrepeat 10\n" +
+      "path /over-chunked\nbody " + tenth + "\nrepeat 11\nchunked\n" +
+      "path /at-limit-chunked\nbody " + tenth + "\nrepeat 10\nchunked\n" +
+      "path /endless\nbody " + tenth + "\nendless\n" +
+      "path /ok\nbody {\"id\":1}\n");
+  ASSERT_TRUE(service);
+  lib::HttpLimits limits;
+  limits.maxBody = kLimit;
+  lib::HttpClient client(limits, trusting(*service));
+  auto session = client.session();
+  const struct {
+    const char* path;
+    std::size_t size;  // of the body read; 0: the request fails
+  } cases[] = {
+      {"/under", kLimit / 10 - 1},   {"/at-limit", kLimit},
+      {"/at-limit-chunked", kLimit}, {"/over", 0},
+      {"/over-chunked", 0},          {"/endless", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = service->url(c.path);
+    const auto start = std::chrono::steady_clock::now();
+    const auto got = session.get(url);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    if (c.size != 0) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->body.size(), c.size);
+    } else {
+      ASSERT_FALSE(got) << got->body.size();
+      EXPECT_EQ(got.error().text, "GET " + url +
+                                      ": the response body is longer than " +
+                                      std::to_string(kLimit) + " bytes");
+    }
+    const auto after = session.get(service->url("/ok"));
+    ASSERT_TRUE(after) << after.error().text;
+    EXPECT_EQ(after->body, R"({"id":1})");
+  }
+}
+
 // A port on which nothing listens: the socket holds it, so no other process
 // can take it while the test runs, but connections to it are refused.
 struct ClosedPort {

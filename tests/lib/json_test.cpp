@@ -633,6 +633,76 @@ TEST(JsonPresence, LaterDuplicatesReplaceEarlierValues) {
                              {"US", {"1"}}, {"UK", {"3"}}}));
 }
 
+TEST(JsonLenient, WrongKindsCountAsAbsent) {
+  using jsontest::Lenient;
+  using jsontest::LenientInner;
+  const struct {
+    const char* name;
+    std::string text;
+    Lenient want;
+  } cases[] = {
+      {"every kind right",
+       R"({"on":true,"s":"a","i":-1,"u":2,"inner":{"name":"n"}})",
+       Lenient{true, "a", -1, 2, LenientInner{"n"}}},
+      {"every kind wrong",
+       R"({"on":"true","s":1,"i":"1","u":[2],"inner":{"name":{}}})", Lenient{}},
+      {"numbers that do not fit",
+       R"({"i":1.5,"u":-1,"s":"kept","i":9223372036854775808,"u":1e2})",
+       Lenient{false, "kept", 0, 0, {}}},
+      {"a record of the wrong kind", R"({"inner":"n","s":"a"})",
+       Lenient{false, "a", 0, 0, {}}},
+      {"a later key of the wrong kind keeps the earlier value",
+       R"({"s":"a","S":5,"on":true,"ON":"no","inner":{"name":"x"},"inner":7})",
+       Lenient{true, "a", 0, 0, LenientInner{"x"}}},
+      {"a later key of the right kind wins",
+       R"({"s":"a","S":"b","inner":{"name":"x","NAME":"y"}})",
+       Lenient{false, "b", 0, 0, LenientInner{"y"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Lenient out;
+    const auto r = lib::json::decode(c.text, out);
+    ASSERT_TRUE(r.ok()) << r.text();
+    EXPECT_EQ(out, c.want);
+  }
+}
+
+TEST(JsonLenient, SyntaxErrorsStillFailAndStrictRecordsStayStrict) {
+  jsontest::Lenient lenient;
+  const auto syntax = lib::json::decode(R"({"s":1,"on":tru})", lenient);
+  EXPECT_NE(syntax.syntaxError(), nullptr) << syntax.text();
+  // Its own kind is its holder's business; at the top, that is strict.
+  const auto top = lib::json::decode(R"(["x"])", lenient);
+  ASSERT_NE(top.decodeError(), nullptr) << top.text();
+  EXPECT_EQ(top.decodeError()->value, "array");
+
+  // The strict record around it reports its own mismatches, and that of the
+  // lenient record's kind, but none inside the lenient record.
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+    std::string field;
+  } cases[] = {
+      {"mismatch inside the lenient record", R"({"lenient":{"s":1},"s":"a"})",
+       true, ""},
+      {"mismatch after it", R"({"lenient":{"s":1},"s":2})", false, "s"},
+      {"the lenient record of the wrong kind", R"({"lenient":[],"s":"a"})",
+       false, "lenient"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    jsontest::HoldsLenient out;
+    const auto r = lib::json::decode(c.text, out);
+    EXPECT_EQ(r.ok(), c.ok) << r.text();
+    if (!c.ok) {
+      ASSERT_NE(r.decodeError(), nullptr) << r.text();
+      EXPECT_EQ(r.decodeError()->structName, "HoldsLenient");
+      EXPECT_EQ(r.decodeError()->field, c.field);
+    }
+  }
+}
+
 // --- First problem wins ----------------------------------------------------
 
 TEST(JsonOrder, TheFirstProblemInTextOrderIsReported) {

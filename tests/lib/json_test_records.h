@@ -68,6 +68,26 @@ struct Folding {
   bool operator==(const Folding&) const = default;
 };
 
+// Lenient records: a value of the wrong kind leaves its field as it was.
+struct LenientInner {
+  std::string name;
+  bool operator==(const LenientInner&) const = default;
+};
+struct Lenient {
+  bool on = false;
+  std::string s;
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  LenientInner inner;
+  bool operator==(const Lenient&) const = default;
+};
+// A strict record around a lenient one.
+struct HoldsLenient {
+  Lenient lenient;
+  std::string s;
+  bool operator==(const HoldsLenient&) const = default;
+};
+
 // A record with no fields: every key is skipped.
 struct Nothing {
   bool operator==(const Nothing&) const = default;
@@ -250,6 +270,34 @@ struct lib::json::Schema<jsontest::Folding> {
       lib::json::field<&T::id>("id"), lib::json::field<&T::kind>("kind"),
       lib::json::field<&T::sent>("sent"), lib::json::field<&T::lower>("key"),
       lib::json::field<&T::upper>("KEY"));
+};
+
+template <>
+struct lib::json::Schema<jsontest::LenientInner> {
+  using T = jsontest::LenientInner;
+  static constexpr std::string_view name = "LenientInner";
+  static constexpr bool lenient = true;
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&T::name>("name"));
+};
+
+template <>
+struct lib::json::Schema<jsontest::Lenient> {
+  using T = jsontest::Lenient;
+  static constexpr std::string_view name = "Lenient";
+  static constexpr bool lenient = true;
+  static constexpr auto fields = lib::json::fields(
+      lib::json::field<&T::on>("on"), lib::json::field<&T::s>("s"),
+      lib::json::field<&T::i>("i"), lib::json::field<&T::u>("u"),
+      lib::json::field<&T::inner>("inner"));
+};
+
+template <>
+struct lib::json::Schema<jsontest::HoldsLenient> {
+  using T = jsontest::HoldsLenient;
+  static constexpr std::string_view name = "HoldsLenient";
+  static constexpr auto fields = lib::json::fields(
+      lib::json::field<&T::lenient>("lenient"), lib::json::field<&T::s>("s"));
 };
 
 template <>

@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/lines.h"
+#include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -98,6 +99,64 @@ TEST(RunCapture, CapturesLargeOutputWhole) {
   ASSERT_TRUE(got.has_value()) << got.error().text;
   EXPECT_EQ(got->size(), 3000000u);
   EXPECT_EQ(got->find_first_not_of('\0'), std::string::npos);
+}
+
+// A child that writes more than the output limit, or runs past the time
+// limit, however it does so, is killed and reaped before runCapture returns;
+// one that stays within both is not affected.
+TEST(RunCapture, EndsAChildAtItsLimits) {
+  using namespace std::chrono_literals;
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const lib::CaptureLimits size{.maxOutput = kMiB, .timeLimit = {}};
+  const lib::CaptureLimits time{.maxOutput = kMiB, .timeLimit = 300ms};
+  const struct {
+    const char* name;
+    Argv argv;
+    lib::CaptureLimits limits;
+    std::optional<std::size_t> size;  // of the output; nullopt: fails
+    std::string error;
+  } cases[] = {
+      {"output one byte beyond the limit",
+       {"head", "-c", std::to_string(kMiB + 1), "/dev/zero"},
+       size,
+       std::nullopt,
+       "head wrote more than 1048576 bytes"},
+      {"output that never ends",
+       {"yes"},
+       size,
+       std::nullopt,
+       "yes wrote more than 1048576 bytes"},
+      {"output of the limit exactly",
+       {"head", "-c", std::to_string(kMiB), "/dev/zero"},
+       size,
+       kMiB,
+       ""},
+      {"never ends", sh("exec sleep 60"), time, std::nullopt,
+       "sh did not end within 300 ms"},
+      {"closes its output, then runs on", sh("exec >&-; exec sleep 60"), time,
+       std::nullopt, "sh did not end within 300 ms"},
+      {"writes, then runs on with its output open",
+       sh("echo partial; exec sleep 60"), time, std::nullopt,
+       "sh did not end within 300 ms"},
+      {"ends within the time limit", sh("echo done"), time, 5, ""},
+      {"fails within the time limit", sh("exit 3"), time, std::nullopt,
+       "exit status 3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    lib::Result<std::string> got = lib::runCapture(c.argv, c.limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (c.size) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(got->size(), *c.size);
+    } else {
+      ASSERT_FALSE(got.has_value()) << got->size();
+      EXPECT_EQ(got.error().text, c.error);
+    }
+    // Killed and reaped: no child of ours is left, not even a zombie.
+    EXPECT_EQ(testsupport::childrenOf(::getpid()).size(), 0u);
+  }
 }
 
 TEST(RunCapture, ChildGetsTheEnvironmentAndDevNullAsInput) {

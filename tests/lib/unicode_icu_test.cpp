@@ -1,6 +1,7 @@
 // Compares the generated tables with ICU, which the build finds only where
 // libicu-dev is installed; without it this program is not built.
 
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -21,6 +22,24 @@ TEST(UnicodeAgainstIcu, SimpleLowerMatchesForEveryCodePoint) {
       ADD_FAILURE() << "U+" << std::hex << c << ": got "
                     << static_cast<unsigned>(got) << ", ICU "
                     << static_cast<unsigned>(want);
+      if (++mismatches >= 20) {
+        return;
+      }
+    }
+  }
+}
+
+TEST(UnicodeAgainstIcu, PrintableMatchesForEveryCodePoint) {
+  constexpr std::uint32_t kPrints =
+      U_GC_L_MASK | U_GC_M_MASK | U_GC_N_MASK | U_GC_P_MASK | U_GC_S_MASK;
+  int mismatches = 0;
+  for (UChar32 c = 0; c <= 0x10FFFF; ++c) {
+    const bool want = c == 0x20 || (U_GET_GC_MASK(c) & kPrints) != 0;
+    const bool got = lib::unicode::isPrintable(static_cast<char32_t>(c));
+    if (got != want) {
+      ADD_FAILURE() << "U+" << std::hex << c << ": got " << got << ", ICU "
+                    << want << " (category " << std::dec
+                    << static_cast<int>(u_charType(c)) << ")";
       if (++mismatches >= 20) {
         return;
       }

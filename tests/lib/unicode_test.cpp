@@ -9,6 +9,7 @@
 
 namespace {
 
+using lib::unicode::isPrintable;
 using lib::unicode::isWhiteSpace;
 using lib::unicode::lower;
 using lib::unicode::simpleLower;
@@ -98,6 +99,101 @@ TEST(Lower, LowersEveryCharacterAndKeepsInvalidBytes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(lower(c.in), c.want);
+  }
+}
+
+TEST(IsPrintable, LettersMarksNumbersPunctuationSymbolsAndTheSpace) {
+  const struct {
+    char32_t c;
+    bool want;
+  } cases[] = {
+      // ASCII: the space up to the tilde.
+      {0x0000, false},
+      {0x001F, false},
+      {0x0020, true},
+      {0x0041, true},
+      {0x007E, true},
+      {0x007F, false},
+      // Controls and separators beyond ASCII.
+      {0x0085, false},
+      {0x00A0, false},
+      {0x1680, false},
+      {0x2028, false},
+      {0x2029, false},
+      {0x3000, false},
+      // Format characters.
+      {0x00AD, false},
+      {0x061C, false},
+      {0x08E2, false},
+      {0x180E, false},
+      {0x200B, false},
+      {0x200D, false},
+      {0xFEFF, false},
+      {0x110CD, false},
+      {0x13430, false},
+      {0x1BCA0, false},
+      {0xE0001, false},
+      // Unassigned, noncharacters included.
+      {0x0378, false},
+      {0x0530, false},
+      {0x2A6E0, false},
+      {0xFDD0, false},
+      {0xFFFE, false},
+      {0xFFFF, false},
+      {0xE0000, false},
+      {0x10FFFF, false},
+      // Surrogates and private use.
+      {0xD800, false},
+      {0xDFFF, false},
+      {0xE000, false},
+      {0xF8FF, false},
+      {0xF0000, false},
+      // Each general category that prints.
+      {0x00E9, true},  // Ll
+      {0x01C5, true},  // Lt
+      {0x02B0, true},  // Lm
+      {0x05D0, true},  // Lo
+      {0x0301, true},  // Mn
+      {0x0903, true},  // Mc
+      {0x20DD, true},  // Me
+      {0x0661, true},  // Nd
+      {0x2160, true},  // Nl
+      {0x00BD, true},  // No
+      {0x005F, true},  // Pc
+      {0x00BF, true},  // Po
+      {0x00AB, true},  // Pi
+      {0x00BB, true},  // Pf
+      {0x002B, true},  // Sm
+      {0x00A2, true},  // Sc
+      {0x002D, true},  // Pd
+      {0x0028, true},  // Ps
+      {0x0029, true},  // Pe
+      {0x005E, true},  // Sk
+      {0x00A9, true},  // So
+      {0xFFFD, true},
+      {0x1F600, true},
+      // The first and last code points of ranges that UnicodeData.txt
+      // gives by their two ends.
+      {0x4E00, true},
+      {0x9FFF, true},
+      {0xAC00, true},
+      {0xD7A3, true},
+      {0xD7A4, false},
+      {0x20000, true},
+      {0x2A6DF, true},
+      {0x323AF, true},
+      {0x323B0, false},
+      // The last printable run: variation selectors, which are marks.
+      {0xE0100, true},
+      {0xE01EF, true},
+      {0xE01F0, false},
+      // Not code points.
+      {0x110000, false},
+      {0xFFFFFFFF, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<unsigned>(c.c));
+    EXPECT_EQ(isPrintable(c.c), c.want);
   }
 }
 

@@ -58,7 +58,7 @@ class FakeKeybase {
   void set(std::string_view key, std::string_view suffix,
            std::string_view content) const;
   // The command prints out and then ends as end says ("exit N", "signal N",
-  // "stay", "follow").
+  // "stay", "follow", "linger").
   void answer(std::string_view key, std::string_view out,
               std::string_view end = "exit 0") const;
   // The command prints nothing and exits with status.

@@ -143,9 +143,12 @@ lib::Result<std::unique_ptr<MeetService>> MeetService::start(
       service->httpsPort_ = static_cast<int>(number(line.substr(6)));
     } else if (line.starts_with("proxy ")) {
       service->proxyPort_ = static_cast<int>(number(line.substr(6)));
+    } else if (line.starts_with("plain ")) {
+      service->plainPort_ = static_cast<int>(number(line.substr(6)));
     }
   }
-  if (service->httpsPort_ == 0 || service->proxyPort_ == 0) {
+  if (service->httpsPort_ == 0 || service->proxyPort_ == 0 ||
+      service->plainPort_ == 0) {
     return lib::Error{"fake-meet wrote no ports to " + *dir + "/ports"};
   }
   return service;
@@ -168,6 +171,11 @@ std::string MeetService::url(std::string_view pathAndQuery) const {
          std::string(pathAndQuery);
 }
 
+std::string MeetService::plainUrl(std::string_view pathAndQuery) const {
+  return "http://127.0.0.1:" + std::to_string(plainPort_) +
+         std::string(pathAndQuery);
+}
+
 std::string MeetService::proxyUrl() const {
   return "http://127.0.0.1:" + std::to_string(proxyPort_);
 }
@@ -185,9 +193,9 @@ std::vector<MeetRequest> MeetService::requests() const {
       continue;
     }
     const std::size_t end = line.find(' ', sp + 1);
-    out.push_back(MeetRequest{line.substr(0, sp),
-                              line.substr(sp + 1, end - sp - 1),
-                              word(line, "host"), number(word(line, "conn"))});
+    out.push_back(MeetRequest{
+        line.substr(0, sp), line.substr(sp + 1, end - sp - 1),
+        word(line, "host"), number(word(line, "conn")), word(line, "scheme")});
   }
   return out;
 }

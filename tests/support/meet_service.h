@@ -3,7 +3,8 @@
 // Runs tools/fake-meet, the local meeting service, for one test: a real HTTPS
 // server on 127.0.0.1 with a certificate from a test CA made at its start,
 // plus an HTTP proxy that tunnels every CONNECT to it, so that a program
-// started with environment() reaches "https://api.jitsi.net/..." here.
+// started with environment() reaches "https://api.jitsi.net/..." here, and a
+// cleartext HTTP port with the same answers.
 //
 // Without a fixture the service answers like the real one:
 //   /conferenceMapper {"message":"","id":1234567890,"conference":"NAME@DOMAIN"}
@@ -39,6 +40,7 @@ struct MeetRequest {
   std::string host;    // the Host header
   long connection =
       0;  // NOLINT(google-runtime-int): 1 for the first TLS connection, ...
+  std::string scheme;  // "https", or "http" on the cleartext port
 };
 
 // What the service has counted so far. A request's counts are written before
@@ -76,8 +78,12 @@ class MeetService {
 
   int httpsPort() const { return httpsPort_; }
   int proxyPort() const { return proxyPort_; }
+  // The port that serves the same answers in cleartext HTTP.
+  int plainPort() const { return plainPort_; }
   // "https://127.0.0.1:PORT" followed by pathAndQuery.
   std::string url(std::string_view pathAndQuery) const;
+  // "http://127.0.0.1:PLAINPORT" followed by pathAndQuery.
+  std::string plainUrl(std::string_view pathAndQuery) const;
   // "http://127.0.0.1:PORT", for https_proxy.
   std::string proxyUrl() const;
   // The test CA's certificate (PEM), for SSL_CERT_FILE or HttpTrust.
@@ -101,6 +107,7 @@ class MeetService {
   std::string caFile_;
   int httpsPort_ = 0;
   int proxyPort_ = 0;
+  int plainPort_ = 0;
   lib::Child child_;
 };
 

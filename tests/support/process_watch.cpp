@@ -87,6 +87,41 @@ std::optional<ProcStat> procStat(int pid) {
   return st;
 }
 
+std::optional<ProcMemory> procMemory(int pid) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+  ProcMemory m;
+  bool rss = false;
+  bool peak = false;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    const std::string_view line = std::string_view{text}.substr(at, end - at);
+    at = end + 1;
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) {
+      continue;
+    }
+    const std::vector<std::string_view> f = fields(line.substr(colon + 1));
+    if (f.empty()) {
+      continue;
+    }
+    if (line.substr(0, colon) == "VmRSS") {
+      m.rssKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
+      rss = true;
+    } else if (line.substr(0, colon) == "VmHWM") {
+      m.peakKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
+      peak = true;
+    }
+  }
+  if (!rss || !peak) {
+    return std::nullopt;
+  }
+  return m;
+}
+
 std::vector<ChildProcess> childrenOf(int pid) {
   std::vector<ChildProcess> out;
   for (const int p : allPids()) {

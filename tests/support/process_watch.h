@@ -24,6 +24,15 @@ struct ProcStat {
 // nullopt when the process is gone (or was never there).
 std::optional<ProcStat> procStat(int pid);
 
+// A process's memory from /proc/PID/status, in KiB.
+struct ProcMemory {
+  long rssKib = 0;   // NOLINT(google-runtime-int): VmRSS, resident now
+  long peakKib = 0;  // NOLINT(google-runtime-int): VmHWM, the most resident
+};
+
+// nullopt when the process is gone.
+std::optional<ProcMemory> procMemory(int pid);
+
 // The processes whose parent is pid, with their states.
 struct ChildProcess {
   int pid = 0;
