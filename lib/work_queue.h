@@ -72,7 +72,7 @@ class WorkQueue {
     std::size_t stackSize = std::size_t{256} * 1024;
     std::chrono::microseconds grace{50};
     std::chrono::microseconds poll{3};
-    std::chrono::milliseconds idleTime{2000};
+    std::chrono::milliseconds idleTime{1000};
     // Most threads alive at once; asked once, at construction.
     std::function<std::size_t()> budget = [] {
       return std::numeric_limits<std::size_t>::max();
@@ -81,7 +81,7 @@ class WorkQueue {
     // Called on the monitor's thread once the queue has been quiet for
     // quietTime after running jobs (such as to give freed memory back).
     std::function<void()> onQuiet{};
-    std::chrono::milliseconds quietTime{1000};
+    std::chrono::milliseconds quietTime{2000};
   };
 
   explicit WorkQueue(Options opts);
