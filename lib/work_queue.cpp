@@ -79,6 +79,7 @@ struct WorkQueue::Shared {
   bool refusing = false;        // a run of refusals, logged once
   bool monitorAsleep = false;   // in monitorCv, to be woken; set and
                                 // cleared by the monitor alone
+  bool polling = false;         // a worker polls for the next job
   const Ring* producerWaits = nullptr;  // the full queue it waits on
   Clock::time_point lastTake{};
   bool closed = false;
@@ -230,18 +231,25 @@ void WorkQueue::Shared::work() {
       break;
     }
     // A short poll saves both sides a system call when the next job comes
-    // within microseconds.
-    lock.unlock();
-    const auto end = Clock::now() + opts.poll;
-    while (queuedHint.load(std::memory_order_relaxed) == 0 &&
-           Clock::now() < end) {
+    // within microseconds. One worker polls at a time; the others sleep.
+    if (!polling && opts.poll.count() > 0) {
+      polling = true;
+      lock.unlock();
+      const auto end = Clock::now() + opts.poll;
+      for (unsigned i = 1; queuedHint.load(std::memory_order_relaxed) == 0;
+           ++i) {
+        if (i % 16 == 0 && Clock::now() >= end) {
+          break;
+        }
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+        __builtin_ia32_pause();
 #endif
-    }
-    lock.lock();
-    if (queued > 0 || closed) {
-      continue;
+      }
+      lock.lock();
+      polling = false;
+      if (queued > 0 || closed) {
+        continue;
+      }
     }
     ++idle;
     const bool woken = workCv.wait_for(lock, opts.idleTime,
