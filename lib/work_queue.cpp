@@ -21,6 +21,13 @@ namespace lib {
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
+namespace {
+
+// Longer than a busy machine keeps a runnable thread from its processor.
+constexpr milliseconds kSurelyBlocked{10};
+
+}  // namespace
+
 struct WorkQueue::Shared {
   explicit Shared(Options o)
       : opts(std::move(o)), firstBudget(opts.budget()), budget(firstBudget) {
@@ -81,7 +88,7 @@ struct WorkQueue::Shared {
                                 // cleared by the monitor alone
   bool polling = false;         // a worker polls for the next job
   const Ring* producerWaits = nullptr;  // the full queue it waits on
-  Clock::time_point lastTake{};
+  Clock::time_point lastFinish{};       // when a worker last finished a job
   bool closed = false;
   bool ranSinceQuiet = false;
   std::uint64_t started = 0;
@@ -120,7 +127,6 @@ WorkQueue::Job* WorkQueue::Shared::takeOldest() {
   best->head = (best->head + 1) % best->slots.size();
   --best->size;
   queuedHint.store(--queued, std::memory_order_relaxed);
-  lastTake = Clock::now();
   // The producer waits for half a queue of room, so it is not woken for
   // every single place.
   if (producerWaits == best && best->size <= best->slots.size() / 2) {
@@ -224,7 +230,9 @@ void WorkQueue::Shared::work() {
       lock.unlock();
       runGuarded(*job);
       delete job;  // NOLINT(cppcoreguidelines-owning-memory)
+      const auto finished = Clock::now();
       lock.lock();
+      lastFinish = std::max(lastFinish, finished);
       continue;
     }
     if (closed) {
@@ -307,6 +315,10 @@ bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
 void WorkQueue::run() {
   Shared& s = *s_;
   std::unique_lock lock(s.mu);
+  // How late the monitor woke from its last timed wait: when it is late
+  // itself, the machine is short of processors, and workers that took no
+  // job were likely only waiting for one.
+  Clock::duration overslept{};
   while (!s.closed) {
     const auto now = Clock::now();
     if (now >= s.budgetAt) {
@@ -338,15 +350,21 @@ void WorkQueue::run() {
     }
     // Every job that has waited its grace gets a thread of its own, less
     // the threads already on their way to the oldest jobs. While workers
-    // still take jobs, only one more at a time, since they may catch up;
+    // still finish jobs, only one more at a time, since they may catch up;
     // otherwise at most as many again as there are, since a worker that
-    // took no job for a while may only have been kept from its processor.
+    // finished no job for a while may only have been kept from its
+    // processor, and only one when the monitor, too, was kept waiting,
+    // unless no job at all finished for longer than a processor is ever
+    // withheld.
     auto next = Clock::time_point::max();
     const std::size_t late = s.lateJobs(now - s.opts.grace, next);
     const std::size_t coming = s.wakes + s.starting;
     bool blocked = false;
     if (late > coming) {
-      const bool moving = now - s.lastTake < s.opts.grace;
+      const auto sinceFinish = now - s.lastFinish;
+      const bool moving =
+          sinceFinish < s.opts.grace ||
+          (overslept > s.opts.grace && sinceFinish < kSurelyBlocked);
       std::size_t need =
           moving ? 1
                  : std::min(late - coming, std::max<std::size_t>(s.threads, 1));
@@ -377,7 +395,10 @@ void WorkQueue::run() {
     }
     // Look again when the next job comes due, and within a grace anyway:
     // jobs pushed meanwhile do not wake a monitor that has a deadline.
-    s.monitorCv.wait_until(lock, std::min(next, Clock::now() + s.opts.grace));
+    const auto until = std::min(next, Clock::now() + s.opts.grace);
+    const bool timedOut =
+        s.monitorCv.wait_until(lock, until) == std::cv_status::timeout;
+    overslept = timedOut ? Clock::now() - until : Clock::duration{};
   }
 }
 

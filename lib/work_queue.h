@@ -11,9 +11,15 @@
 //   polls for `poll`, then sleeps; after `idleTime` asleep it ends.
 // - run() is the monitor, on the caller's thread. Whenever jobs have waited
 //   `grace` with no worker on its way to them, it wakes idle workers or
-//   starts new threads, one for each such job. So while the machine has
-//   room a job waits at most about `grace` for a thread, however many jobs
-//   block, and a steady stream of short jobs runs on one or two threads.
+//   starts new threads for them: while workers still finish jobs, one more
+//   at a time; when none has finished one for `grace`, as many again as
+//   there are, up to one per waiting job (so 10,000 blocked jobs get their
+//   threads in a few rounds). A monitor that itself wakes late is on a
+//   machine short of processors, where idle-looking workers are only
+//   waiting for one: it then adds one at a time, unless no job has
+//   finished for 10 ms. So while the machine has room a job waits at most
+//   about `grace` for a thread, however many jobs block, and a steady
+//   stream of short jobs runs on one or two threads.
 // - Threads are limited only by `budget` (the caller derives it from the
 //   limits in force; unlimited by default) and by the system. When the
 //   budget is reached, or a thread cannot be started for want of resources
