@@ -15,6 +15,24 @@
 //                        made; beside it, measured just before, the rate of
 //                        16 threads starting and reaping the same double with
 //                        the same welcome request, 2,000 times in all
+//   BM_ChatLineCpu       200,000 plain chat messages that the bot does not
+//                        act on, through its real handlers with the fast
+//                        double: the whole process's CPU time (utime and
+//                        stime of /proc/PID/stat, all its threads) per line,
+//                        and lines per second
+//   BM_BurstUnderLimit/descriptors16  2,000 chat_conv lines and 50
+//                        "!jitsi" at once with RLIMIT_NOFILE 16, the local
+//                        meeting service answering after 1 s: replies
+//                        made (and apologies among them), peak threads and
+//                        resident memory, and whether the bot stalled (no
+//                        reply for 20 s)
+//   BM_BurstUnderLimit/tasks40  the same for 500 chat_conv lines and 200
+//                        "!jitsi" with the bot run as a user of its own with
+//                        RLIMIT_NPROC 40 (root only)
+//   BM_RssAfterBurst     resident memory idle, at the peak of a burst of
+//                        2,000 chat_conv lines and 200 "!jitsi", and again
+//                        once back within 8 MiB of idle (or 5 s after the
+//                        last reply, if it never is)
 //
 // Figures are counters; nothing is checked.
 //
@@ -25,6 +43,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -49,6 +68,7 @@
 
 #include "lib/fd.h"
 #include "lib/process.h"
+#include "tests/support/meet_service.h"
 
 extern "C" char** environ;
 
@@ -81,6 +101,21 @@ bool writeFile(const std::string& path, std::string_view content,
     content.remove_prefix(static_cast<std::size_t>(n));
   }
   return fd.valid();
+}
+
+// Writes all of content to fd; false on an error.
+bool writeAll(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t n = ::write(fd, content.data(), content.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    content.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 // The first chat_conv line of the realistic samples, with its line feed.
@@ -240,25 +275,46 @@ void reapAll(std::chrono::milliseconds limit) {
   }
 }
 
+// How the bot is started beyond the defaults.
+struct BotOptions {
+  // Programs it runs through first (such as prlimit), arguments included.
+  std::vector<std::string> wrapper{};
+  // "NAME=VALUE" entries added to its environment (such as the meeting
+  // service's).
+  std::vector<std::string> env{};
+};
+
 // The real bot with the double on its PATH. Its log goes to a file in the
-// scratch directory.
+// scratch directory. Proxy and certificate settings of ours are not passed
+// on: without a meeting service's, HTTPS goes nowhere.
 class Bot {
  public:
-  explicit Bot(const Scratch& s) {
+  explicit Bot(const Scratch& s, const BotOptions& options = {}) {
     std::vector<std::string> env = {"PATH=" + s.bin(),
                                     "FAKE_KEYBASE_DIR=" + s.fake()};
+    constexpr std::string_view kDropped[] = {
+        "PATH",        "FAKE_KEYBASE_DIR", "BOT_DEBUG",    "http_proxy",
+        "https_proxy", "HTTPS_PROXY",      "all_proxy",    "ALL_PROXY",
+        "no_proxy",    "NO_PROXY",         "SSL_CERT_DIR", "SSL_CERT_FILE"};
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;
       const std::string_view name = entry.substr(0, entry.find('='));
-      if (name != "PATH" && name != "FAKE_KEYBASE_DIR" && name != "BOT_DEBUG") {
+      if (std::find(std::begin(kDropped), std::end(kDropped), name) ==
+          std::end(kDropped)) {
         env.emplace_back(entry);
       }
     }
+    if (options.env.empty()) {
+      env.emplace_back("https_proxy=http://127.0.0.1:1");
+    }
+    env.insert(env.end(), options.env.begin(), options.env.end());
+    std::vector<std::string> argv = options.wrapper;
+    argv.emplace_back(MEETINGBOT_PATH);
     const std::string log = s.fake() + "/../bot.log";
     const lib::Result<pid_t> pid =
-        lib::spawnProcess({"meetingbot"}, {.program = MEETINGBOT_PATH,
-                                           .env = std::move(env),
-                                           .err = lib::Redirect::append(log)});
+        lib::spawnProcess(argv, {.program = argv.front(),
+                                 .env = std::move(env),
+                                 .err = lib::Redirect::append(log)});
     pid_ = pid ? *pid : -1;
   }
   ~Bot() {
@@ -543,6 +599,337 @@ BENCHMARK(BM_WelcomeBurst)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// The whole process's CPU time so far, all its threads, in seconds; -1
+// when it is gone.
+double cpuSeconds(pid_t pid) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name's closing parenthesis: field 3 first.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream in(text.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0;  // NOLINT(google-runtime-int)
+  unsigned long long stime = 0;  // NOLINT(google-runtime-int)
+  for (int n = 3; n <= 15 && in >> field; ++n) {
+    if (n == 14) {
+      utime = std::strtoull(field.c_str(), nullptr, 10);
+    } else if (n == 15) {
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+  }
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// Chat lines of the realistic samples that the bot reads and does not act
+// on: text messages with no payment and nothing that could be a command.
+std::vector<std::string> plainChatLines() {
+  std::vector<std::string> out;
+  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/events-real.jsonl");
+  constexpr std::string_view kBody =
+      R"("content":{"type":"text","text":{"body":")";
+  for (std::string line; std::getline(in, line);) {
+    const std::size_t at = line.find(kBody);
+    if (line.rfind(R"({"type":"chat","source")", 0) != 0 ||
+        at == std::string::npos ||
+        line.find(R"("payments":null)") == std::string::npos) {
+      continue;
+    }
+    const std::size_t from = at + kBody.size();
+    const std::string body = line.substr(from, line.find('"', from) - from);
+    if (body.find_first_of("!@+") == std::string::npos) {
+      out.push_back(line + "\n");
+    }
+  }
+  return out;
+}
+
+// A text message in a private conversation, cut down to what the bot reads,
+// with an optional payments list (JSON).
+std::string chatLine(std::string_view body,
+                     std::string_view payments = "null") {
+  return R"({"type":"chat","source":"remote","msg":{"id":7,)"
+         R"("conversation_id":"0000c1f1d6ac5eeb008888484bc0cf503bd3b8de1992e3ec0f863e1e4c9e08aa",)"
+         R"("channel":{"name":"alice,quorvelbot","members_type":"impteamnative","topic_type":"chat"},)"
+         R"("sender":{"uid":"aab7c9fed82fd59a99936002126a8619","username":"alice"},)"
+         R"("content":{"type":"text","text":{"body":")" +
+         std::string(body) + R"(","payments":)" + std::string(payments) +
+         "}}}}\n";
+}
+
+// A failed payment to the bot: its one request is a ":cry:" reaction.
+std::string failedPaymentLine() {
+  return chatLine(
+      "+2500XLM@quorvelbot",
+      R"([{"username":"quorvelbot","paymentText":"+2500XLM@quorvelbot",)"
+      R"("result":{"resultTyp":1,"error":"Your available to send is *12.4999900 XLM*."}}])");
+}
+
+void BM_ChatLineCpu(benchmark::State& state) {
+  constexpr std::size_t kLines = 200000;
+  const std::vector<std::string> plain = plainChatLines();
+  if (plain.empty()) {
+    state.SkipWithError("no plain chat line in the samples");
+    return;
+  }
+  // A block of lines, written over and over.
+  constexpr std::size_t kBlock = 1000;
+  std::string block;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    block += plain[i % plain.size()];
+  }
+  for (auto _ : state) {
+    Scratch s;
+    // The event stream reads a FIFO, so the lines go out only once the bot
+    // is idle and its CPU time is taken.
+    if (::mkfifo(s.file("listen.1.out").c_str(), 0644) != 0) {
+      state.SkipWithError("cannot make a FIFO");
+      break;
+    }
+    (void)writeFile(s.file("listen.1.end"), "stay");
+    Bot bot(s);
+    if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    Sampler sampler(bot.pid());
+    const double cpu0 = cpuSeconds(bot.pid());
+    const auto t0 = Clock::now();
+    {
+      const std::string fifo = s.file("listen.1.out");
+      lib::Fd out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      for (std::size_t i = 0; out.valid() && i < kLines / kBlock; ++i) {
+        (void)writeAll(out.get(), block);
+      }
+      // Last, a line that earns a request: handed out after all the others
+      // (records of one kind leave in order), it marks the end.
+      (void)writeAll(out.get(), failedPaymentLine());
+    }
+    const bool done = requests.waitUntil(
+        [&] { return requests.count(R"("Method":"reaction")") >= 1; });
+    const auto t1 = Clock::now();
+    const double cpu1 = cpuSeconds(bot.pid());
+    sampler.stop();
+    if (!done) {
+      state.SkipWithError("the last line's request never came");
+      break;
+    }
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["cpu_us_per_line"] = (cpu1 - cpu0) * 1e6 / kLines;
+    state.counters["lines_per_s"] = kLines / secs;
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+  }
+}
+BENCHMARK(BM_ChatLineCpu)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The local meeting service, answering as the real one does after delay.
+lib::Result<std::unique_ptr<testsupport::MeetService>> slowMeetings(
+    std::chrono::milliseconds delay) {
+  return testsupport::MeetService::start(
+      {.fixture = "path /conferenceMapper\ndelay-ms " +
+                  std::to_string(delay.count()) +
+                  "\nbody {\"message\":\"\",\"id\":1234567890,"
+                  "\"conference\":\"{conference}\"}\n"
+                  "path /phoneNumberList\n"
+                  "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402."
+                  "2718\"]},\"numbersEnabled\":true}\n"});
+}
+
+// greetings chat_conv lines and meetings "!jitsi", spread evenly.
+std::string mixedBurst(std::size_t greetings, std::size_t meetings) {
+  const std::string conv = convLine();
+  const std::string jitsi = chatLine("!jitsi");
+  const std::size_t all = greetings + meetings;
+  std::string out;
+  for (std::size_t i = 0, m = 0; i < all; ++i) {
+    if (m < meetings && (i + 1) * meetings / all > m) {
+      out += jitsi;
+      ++m;
+    } else {
+      out += conv;
+    }
+  }
+  return out;
+}
+
+constexpr std::string_view kApology = "I'm sorry, i'm not sure what happened";
+
+// Waits until n "send" requests are recorded, for as long as they keep
+// coming: it gives up once none has come for stall. Returns how many came.
+std::size_t waitForSends(LineWatch& requests, std::size_t n,
+                         std::chrono::milliseconds stall) {
+  std::size_t got = 0;
+  auto last = Clock::now();
+  (void)requests.waitUntil([&] {
+    const std::size_t now = requests.count(kSend);
+    if (now != got) {
+      got = now;
+      last = Clock::now();
+    }
+    return got >= n || Clock::now() - last >= stall;
+  });
+  return got;
+}
+
+// A burst of greetings and meetings under a limit of the machine.
+enum class Limit { descriptors16, tasks40 };
+
+void BM_BurstUnderLimit(benchmark::State& state) {
+  const auto limit = static_cast<Limit>(state.range(0));
+  const std::size_t greetings = limit == Limit::descriptors16 ? 2000 : 500;
+  const std::size_t meetings = limit == Limit::descriptors16 ? 50 : 200;
+  state.SetLabel(limit == Limit::descriptors16
+                     ? "2,000 greetings + 50 meetings, RLIMIT_NOFILE 16"
+                     : "500 greetings + 200 meetings, RLIMIT_NPROC 40");
+  const auto program = [](const char* name) -> std::string {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      const std::string p = std::string(dir) + name;
+      if (::access(p.c_str(), X_OK) == 0) {
+        return p;
+      }
+    }
+    return "";
+  };
+  for (auto _ : state) {
+    BotOptions options;
+    if (program("prlimit").empty()) {
+      state.SkipWithError("needs prlimit");
+      break;
+    }
+    const int user = 1600000000 + static_cast<int>(::getpid() % 100000);
+    if (limit == Limit::tasks40) {
+      // RLIMIT_NPROC spares root, and counts every task of the user.
+      if (::geteuid() != 0 || program("setpriv").empty()) {
+        state.SkipWithError("needs root and setpriv");
+        break;
+      }
+      options.wrapper = {program("prlimit"),
+                         "--nproc=40",
+                         program("setpriv"),
+                         "--reuid=" + std::to_string(user),
+                         "--regid=" + std::to_string(user),
+                         "--clear-groups"};
+    } else {
+      options.wrapper = {program("prlimit"), "--nofile=16"};
+    }
+    auto meet = slowMeetings(std::chrono::milliseconds(1000));
+    if (!meet) {
+      state.SkipWithError(meet.error().text.c_str());
+      break;
+    }
+    options.env = (*meet)->environment();
+    Scratch s;
+    if (limit == Limit::tasks40) {
+      // The bot's user reaches the double and the service's certificate.
+      for (const auto& [path, mode] :
+           std::vector<std::pair<std::string, mode_t>>{
+               {s.fake() + "/..", 0755},
+               {s.fake(), 0777},
+               {(*meet)->dir(), 0755},
+               {(*meet)->caFile(), 0644}}) {
+        (void)::chmod(path.c_str(), mode);
+      }
+    }
+    {
+      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
+      out << mixedBurst(greetings, meetings);
+    }
+    (void)writeFile(s.file("listen.1.end"), "stay");
+    if (limit == Limit::tasks40) {
+      (void)writeFile(s.file("api.send.delay"), "20");
+    }
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    const auto t0 = Clock::now();
+    Bot bot(s, options);
+    if (!s.ok() || bot.pid() <= 0) {
+      state.SkipWithError("cannot start the bot");
+      break;
+    }
+    Sampler sampler(bot.pid());
+    const std::size_t want = greetings + meetings;
+    const std::size_t got =
+        waitForSends(requests, want, std::chrono::seconds(20));
+    const double secs =
+        std::chrono::duration<double>(Clock::now() - t0).count();
+    sampler.stop();
+    LineWatch apologies(s.fake(), s.file("requests.log"));
+    state.counters["replies"] = static_cast<double>(got);
+    state.counters["expected"] = static_cast<double>(want);
+    state.counters["apologies"] =
+        static_cast<double>(apologies.count(kApology));
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+    state.counters["seconds"] = secs;
+    // A stall is a figure, not an error: the counters show where it stopped.
+    state.counters["stalled"] = got < want ? 1 : 0;
+    state.SetIterationTime(secs);
+  }
+}
+BENCHMARK(BM_BurstUnderLimit)
+    ->ArgName("limit")
+    ->Arg(static_cast<int>(Limit::descriptors16))
+    ->Arg(static_cast<int>(Limit::tasks40))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RssAfterBurst(benchmark::State& state) {
+  constexpr std::size_t kGreetings = 2000;
+  constexpr std::size_t kMeetings = 200;
+  constexpr long kSlackKb = 8 * 1024;  // NOLINT(google-runtime-int)
+  constexpr auto kSettle = std::chrono::seconds(5);
+  for (auto _ : state) {
+    auto meet = testsupport::MeetService::start();
+    if (!meet) {
+      state.SkipWithError(meet.error().text.c_str());
+      break;
+    }
+    Scratch s;
+    (void)writeFile(s.file("listen.1.out"), "");
+    (void)writeFile(s.file("listen.1.end"), "follow");
+    Bot bot(s, {.env = (*meet)->environment()});
+    if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    const long idle = bot.status("VmRSS");  // NOLINT(google-runtime-int)
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    Sampler sampler(bot.pid());
+    (void)writeFile(s.file("listen.1.out"), mixedBurst(kGreetings, kMeetings),
+                    true);
+    const std::size_t got = waitForSends(requests, kGreetings + kMeetings,
+                                         std::chrono::seconds(20));
+    const auto last = Clock::now();
+    sampler.stop();
+    long after = bot.status("VmRSS");  // NOLINT(google-runtime-int)
+    while (after > idle + kSlackKb && Clock::now() - last < kSettle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      after = bot.status("VmRSS");
+    }
+    state.counters["idle_rss_MiB"] = static_cast<double>(idle) / 1024;
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+    state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
+    state.counters["ms_to_settle"] =
+        after <= idle + kSlackKb
+            ? std::chrono::duration<double, std::milli>(Clock::now() - last)
+                  .count()
+            : -1;
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["replies"] = static_cast<double>(got);
+    state.counters["expected"] = static_cast<double>(kGreetings + kMeetings);
+  }
+}
+BENCHMARK(BM_RssAfterBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

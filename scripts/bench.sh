@@ -5,7 +5,8 @@
 # program and prints one table: each figure, its value, its goal and whether
 # the goal is met. Installs missing build dependencies first when run as
 # root. The programs' own output goes to standard error; their JSON results
-# stay in build-bench/bench-results/. Takes about a minute.
+# stay in build-bench/bench-results/. Takes a few minutes; a bot that stalls
+# in a burst under a limit adds 20 s for each.
 #
 #   scripts/bench.sh
 set -euo pipefail

@@ -133,6 +133,31 @@ function burstRow(n,   b, figure, made, rate, raw, goal, met) {
   addRow(figure, whole(made) " of " whole(n) " at " whole(rate) "/s", goal, met)
 }
 
+# A burst of greetings and meetings under a limit of the machine: every event
+# answered, no meeting turned into the apology; and beside it the threads
+# and memory the bot held at its peak.
+function limitRow(arg, what,   b, figure, made, want, sorry, stalled, shown, met) {
+  b = "bot_bench/BM_BurstUnderLimit/limit:" arg "/iterations:1/manual_time"
+  figure = "Running bot, " what
+  made = get(b, "replies")
+  want = get(b, "expected")
+  sorry = get(b, "apologies")
+  stalled = get(b, "stalled")
+  if (made == "" || want == "") {
+    row(figure, "", "", "all answered, no apology")
+    row(figure ": peak threads, memory", "", "", "none set")
+    return
+  }
+  shown = whole(made) " of " whole(want) " answered, " whole(sorry) " apologies, in " \
+    fixed(get(b, "seconds"), 1) " s"
+  if (stalled == 1) shown = shown " (stalled: no reply for 20 s)"
+  met = (made == want && sorry == 0) ? "yes" : "NO"
+  addRow(figure, shown, "all answered, no apology", met)
+  addRow(figure ": peak threads, memory",
+    whole(get(b, "peak_threads")) " threads, " fixed(get(b, "peak_rss_MiB"), 1) " MiB",
+    "none set", "-")
+}
+
 END {
   x = get("json_bench/BM_DecodeChatLines", "bytes_per_second")
   row("Decoding realistic chat lines into records", x,
@@ -201,6 +226,33 @@ END {
 
   burstRow(2000)
   burstRow(20000)
+
+  c = "bot_bench/BM_ChatLineCpu/iterations:1/manual_time"
+  x = get(c, "cpu_us_per_line")
+  row("Running bot, CPU per plain chat line", x,
+      fixed(x, 2) " us", "<= 10 us", "<=", 10)
+  x = get(c, "lines_per_s")
+  row("Running bot, plain chat lines per second", x, whole(x) "/s",
+      ">= 150,000/s", ">=", 150000)
+
+  # 2,000 greetings and 50 meetings; 500 greetings and 200 meetings.
+  limitRow(0, "16 descriptors, 2,050 events")
+  limitRow(1, "40 tasks, 700 events")
+
+  a = "bot_bench/BM_RssAfterBurst/iterations:1"
+  x = get(a, "rss_after_MiB")
+  y = get(a, "idle_rss_MiB")
+  t = get(a, "ms_to_settle")
+  if (x != "" && y != "") {
+    shown = fixed(x, 1) " MiB " (t >= 0 ? whole(t) " ms" : "5 s") " after the last reply (idle " \
+      fixed(y, 1) ", peak " fixed(get(a, "peak_rss_MiB"), 1) " MiB; " \
+      whole(get(a, "replies")) " of " whole(get(a, "expected")) " answered)"
+    addRow("Running bot, memory after 2,200 events", shown,
+      "<= idle + 8 MiB within 5 s", (t >= 0 && x <= y + 8) ? "yes" : "NO")
+  } else {
+    row("Running bot, memory after 2,200 events", "", "",
+      "<= idle + 8 MiB within 5 s")
+  }
 
   w1 = length("Figure"); w2 = length("Value"); w3 = length("Goal")
   for (r = 1; r <= rows; r++) {

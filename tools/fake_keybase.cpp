@@ -49,8 +49,11 @@
 //                 standard output open until its reader goes away, and
 //                 "follow" (api-listen) also keeps passing on whatever is
 //                 appended to KEY.out, and "linger" closes standard output
-//                 but runs on until it is killed. Default "exit 0"; for
-//                 api-listen "stay".
+//                 but runs on until it is killed. "until NAME" stays like
+//                 "stay" until a file NAME appears in FAKE_KEYBASE_DIR, then
+//                 exits with status 0 (at once when it is already there),
+//                 so a test can hold any number of runs and let them all go
+//                 at once. Default "exit 0"; for api-listen "stay".
 
 #include <errno.h>
 #include <fcntl.h>
@@ -251,6 +254,24 @@ std::string openDescriptors() {
   return out;
 }
 
+// Blocks until the file name appears in the script directory, then ends
+// with status 0, or until the reader of standard output goes away. A run
+// looks every 50 ms: thousands of runs may wait at once, more than the
+// inotify instances a user may hold.
+[[noreturn]] void stayUntil(const std::string& name) {
+  const std::string p = path(name);
+  pollfd out{1, 0, 0};
+  for (;;) {
+    if (::access(p.c_str(), F_OK) == 0) {
+      std::_Exit(0);
+    }
+    const int n = ::poll(&out, 1, 50);
+    if (n > 0 && (out.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      std::_Exit(0);
+    }
+  }
+}
+
 // Blocks until the reader of standard output goes away.
 [[noreturn]] void stayOpen() {
   pollfd p{1, 0, 0};
@@ -263,8 +284,16 @@ std::string openDescriptors() {
 }
 
 struct Ending {
-  enum class Kind { Exit, Signal, Stay, Follow, Linger } kind = Kind::Exit;
+  enum class Kind {
+    Exit,
+    Signal,
+    Stay,
+    Follow,
+    Linger,
+    Until
+  } kind = Kind::Exit;
   int value = 0;
+  std::string file;  // Until: the file whose appearance ends the run
 };
 
 Ending parseEnding(std::optional<std::string> text, Ending fallback) {
@@ -285,6 +314,9 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
     e.kind = Ending::Kind::Follow;
   } else if (t == "linger") {
     e.kind = Ending::Kind::Linger;
+  } else if (t.rfind("until ", 0) == 0 && !trim(t.substr(6)).empty()) {
+    e.kind = Ending::Kind::Until;
+    e.file = std::string(trim(t.substr(6)));
   } else {
     writeAll(2, "fake-keybase: bad ending: " + std::string(t) + "\n");
     std::_Exit(3);
@@ -306,6 +338,8 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
       for (;;) {
         ::pause();
       }
+    case Ending::Kind::Until:
+      stayUntil(e.file);
     case Ending::Kind::Exit:
       break;
   }
@@ -489,7 +523,7 @@ void pump(int fd, long intervalMicros, std::string& partial) {
     interval = number(trim(*i));
   }
   const Ending ending =
-      parseEnding(script(keys, "end"), Ending{Ending::Kind::Stay, 0});
+      parseEnding(script(keys, "end"), Ending{Ending::Kind::Stay, 0, {}});
   std::string partial;
   if (auto p = scriptPath(keys, "out")) {
     const int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC);

@@ -5,12 +5,10 @@
 // processes in /proc (its CPU time, its children, its zombies).
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <set>
@@ -22,6 +20,7 @@
 
 #include "jitsi.h"
 #include "tests/support/fault_run.h"
+#include "tests/support/machine_limits.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
@@ -312,25 +311,6 @@ TEST(Faults, AFailingMeetingServiceGetsTheApologyEachTime) {
   }
 }
 
-// Whether users other than the owner can run program: every directory on its
-// path is searchable by them and the file is executable by them.
-bool reachableByOthers(const std::string& program) {
-  std::filesystem::path p = std::filesystem::absolute(program);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-    return false;
-  }
-  for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
-    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      return false;
-    }
-    if (p == p.root_path()) {
-      break;
-    }
-  }
-  return true;
-}
-
 // The bot runs as an unprivileged user whose process limit leaves room for
 // a few dozen threads and processes, and a burst of conversations arrives
 // whose greetings each take a while: handler threads and client runs soon
@@ -340,38 +320,17 @@ bool reachableByOthers(const std::string& program) {
 // new handler thread would stall for good here: each thread waits for a
 // place for its client run, and threads hold them all.)
 TEST(Faults, TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
-  // The superuser is exempt from RLIMIT_NPROC, so the bot must drop it.
-  if (::geteuid() != 0) {
-    GTEST_SKIP() << "needs root, to run the bot as an unprivileged user with "
-                    "a process limit";
+  // The superuser is exempt from RLIMIT_NPROC, so the bot runs as a user
+  // of its own.
+  if (const auto why = testsupport::cannotRunAsAnotherUser()) {
+    GTEST_SKIP() << *why;
   }
-  const std::optional<std::string> prlimit =
-      testsupport::systemProgram("prlimit");
-  const std::optional<std::string> setpriv =
-      testsupport::systemProgram("setpriv");
-  if (!prlimit || !setpriv) {
-    GTEST_SKIP() << "needs prlimit and setpriv (util-linux)";
-  }
-  // The unprivileged user must reach the programs: a build inside a private
-  // directory (such as one made by mktemp -d) hides them.
-  for (const std::string program : {MEETINGBOT_PATH, FAKE_KEYBASE_PATH}) {
-    if (!reachableByOthers(program)) {
-      GTEST_SKIP() << program << " cannot be run by other users (a directory "
-                   << "on its path is private)";
-    }
-  }
-  // The limit counts every task of the user, so the bot gets a user ID of
-  // its own, one that no account has.
-  const int user = 1500000000 + static_cast<int>(::getpid());
-  ASSERT_EQ(testsupport::tasksOfUser(user), 0u);
+  const int user = testsupport::freshUserId();
   constexpr std::size_t kLimit = 40;
   constexpr std::size_t kEvents = 500;
 
   testsupport::FaultRun run;
-  // The unprivileged bot and its client runs reach the fake's files.
-  const std::string home = run.fake.scriptDir() + "/..";
-  ASSERT_EQ(::chmod(home.c_str(), 0755), 0);
-  ASSERT_EQ(::chmod(run.fake.scriptDir().c_str(), 0777), 0);
+  testsupport::shareWithOtherUsers(run);
   std::string events;
   for (std::size_t i = 0; i < kEvents; ++i) {
     events += convLine(convName(i));
@@ -379,10 +338,9 @@ TEST(Faults, TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
   run.fake.listen(1, events, "stay");
   run.fake.delay("api.send", 20ms);
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_NO_FATAL_FAILURE(run.startBot(
-      {.wrapper = {*prlimit, "--nproc=" + std::to_string(kLimit), *setpriv,
-                   "--reuid=" + std::to_string(user),
-                   "--regid=" + std::to_string(user), "--clear-groups"}}));
+  ASSERT_NO_FATAL_FAILURE(
+      run.startBot({.wrapper = testsupport::asUserWithTaskLimit(
+                        user, static_cast<int>(kLimit))}));
   // The bot's threads and its client runs are all the user's tasks.
   std::size_t peak = 0;
   const bool done = testsupport::pollUntil(

@@ -84,6 +84,10 @@ void FakeKeybase::answer(std::string_view key, std::string_view out,
   set(key, "end", end);
 }
 
+void FakeKeybase::release(std::string_view name) const {
+  writeFile(scriptDir_ + "/" + std::string(name), "");
+}
+
 void FakeKeybase::fail(std::string_view key, int status) const {
   answer(key, "", "exit " + std::to_string(status));
 }

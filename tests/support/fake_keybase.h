@@ -58,7 +58,7 @@ class FakeKeybase {
   void set(std::string_view key, std::string_view suffix,
            std::string_view content) const;
   // The command prints out and then ends as end says ("exit N", "signal N",
-  // "stay", "follow", "linger").
+  // "stay", "follow", "linger", "until NAME").
   void answer(std::string_view key, std::string_view out,
               std::string_view end = "exit 0") const;
   // The command prints nothing and exits with status.
@@ -74,6 +74,9 @@ class FakeKeybase {
   // Appends lines to what api-listen (start, as above) passes on; with the
   // ending "follow" a running api-listen writes them out at once.
   void appendEvents(int start, std::string_view lines) const;
+  // Lets every run that ends "until name" go: they exit with status 0, and
+  // later runs with that ending exit at once.
+  void release(std::string_view name) const;
 
   // Records.
   // Every run of the fake so far, in order, each its whole argv.

@@ -1,9 +1,13 @@
 #include "tests/support/fault_run.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <thread>
 #include <utility>
 
+#include "lib/fd.h"
 #include "lib/json.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/stderr_capture.h"
@@ -51,6 +55,110 @@ std::string chatLine(std::string_view conv, std::uint64_t id,
 
 std::string failedPayment() {
   return R"({"username":"quorvelbot","paymentText":"+2500XLM@quorvelbot","result":{"resultTyp":1,"error":"Your available to send is *12.4999900 XLM*."}})";
+}
+
+Burst mixedBurst(std::size_t greetings, std::size_t meetings) {
+  Burst b;
+  const std::size_t all = greetings + meetings;
+  std::size_t g = 0;
+  std::size_t m = 0;
+  for (std::size_t i = 0; i < all; ++i) {
+    // The meetings come as evenly among the greetings as the numbers allow.
+    if (m < meetings && (i + 1) * meetings / all > m) {
+      const std::string room = "room" + std::to_string(m);
+      b.events += chatLine(room, 1000 + m, "!jitsi");
+      b.want[room] = Reply::Meeting;
+      ++m;
+    } else {
+      const std::string conv = "conv" + std::to_string(g);
+      b.events += convLine(conv);
+      b.want[conv] = Reply::Welcome;
+      ++g;
+    }
+  }
+  return b;
+}
+
+std::ostream& operator<<(std::ostream& os, const Tally& t) {
+  os << t.right << " of " << t.wanted << " conversations got their reply";
+  if (!t.allRight()) {
+    os << "; " << t.missing << " got none, " << t.doubled << " more than one, "
+       << t.apologies << " the apology, " << t.wrong << " another request; "
+       << t.stray << " requests went elsewhere. For example:" << t.examples;
+  }
+  return os;
+}
+
+Tally tally(const std::vector<ChatRequest>& got,
+            const std::map<std::string, Reply>& want) {
+  Tally t;
+  t.wanted = want.size();
+  std::map<std::string, std::vector<const ChatRequest*>> per;
+  for (const ChatRequest& r : got) {
+    per[r.conv].push_back(&r);
+  }
+  int shown = 0;
+  auto example = [&](const std::string& conv, std::string_view what) {
+    if (shown++ < 5) {
+      t.examples += "\n  " + conv + ": " + std::string(what);
+    }
+  };
+  for (const auto& [conv, reply] : want) {
+    const auto it = per.find(conv);
+    if (it == per.end()) {
+      ++t.missing;
+      example(conv, "no request");
+      continue;
+    }
+    const std::vector<const ChatRequest*>& rs = it->second;
+    if (rs.size() > 1) {
+      ++t.doubled;
+      example(conv, std::to_string(rs.size()) + " requests");
+      continue;
+    }
+    const ChatRequest& r = *rs.front();
+    const std::string_view start =
+        reply == Reply::Welcome ? kWelcomeStart : kReplyStart;
+    if (r.method == "send" && r.body.starts_with(start)) {
+      ++t.right;
+    } else if (reply == Reply::Meeting && r.body == kApology) {
+      ++t.apologies;
+      example(conv, "the apology");
+    } else {
+      ++t.wrong;
+      example(conv, r.method + " " + r.body.substr(0, 40));
+    }
+  }
+  for (const auto& [conv, rs] : per) {
+    if (!want.contains(conv)) {
+      t.stray += rs.size();
+      example(conv, "a request into a conversation outside the burst");
+    }
+  }
+  return t;
+}
+
+// Whether pid runs, neither gone nor a zombie.
+bool alive(int pid) {
+  const std::optional<ProcStat> st = procStat(pid);
+  return st && st->state != 'Z' && st->state != 'X';
+}
+
+std::ostream& operator<<(std::ostream& os, const Progress& p) {
+  const auto seconds = [](std::chrono::milliseconds d) {
+    return std::to_string(d.count() / 1000) + "." +
+           std::to_string(d.count() % 1000 / 100) + " s";
+  };
+  os << p.got << " of " << p.wanted << " requests";
+  if (p.done()) {
+    os << " in " << seconds(p.took);
+  } else if (p.ended) {
+    os << ", then the bot ended (" << seconds(p.took) << " in all)";
+  } else {
+    os << ", then none for " << seconds(p.quiet) << " (" << seconds(p.took)
+       << " in all)";
+  }
+  return os;
 }
 
 void FaultRun::startBot(const Start& how) {
@@ -136,6 +244,58 @@ bool FaultRun::waitForChatRequests(std::size_t n,
         return count(text, "\n") - count(text, kAdvertisement) >= n;
       },
       timeout);
+}
+
+Progress FaultRun::waitForProgress(std::size_t n,
+                                   const Patience& patience) const {
+  using Clock = std::chrono::steady_clock;
+  const auto ms = [](Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d);
+  };
+  // Reads only what was appended since the last look.
+  const std::string log = fake.scriptDir() + "/requests.log";
+  lib::Fd fd;
+  std::string partial;
+  Progress p{.wanted = n};
+  const auto start = Clock::now();
+  auto last = start;
+  for (;;) {
+    if (!fd.valid()) {
+      fd.reset(::open(log.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    const std::size_t before = p.got;
+    char buf[1 << 16];
+    ssize_t got = 0;
+    while (fd.valid() && (got = ::read(fd.get(), buf, sizeof buf)) > 0) {
+      partial.append(buf, static_cast<std::size_t>(got));
+      std::size_t from = 0;
+      for (std::size_t lf = partial.find('\n'); lf != std::string::npos;
+           lf = partial.find('\n', from)) {
+        const std::string_view line =
+            std::string_view{partial}.substr(from, lf - from);
+        p.got += line.find(kAdvertisement) == std::string_view::npos ? 1 : 0;
+        from = lf + 1;
+      }
+      partial.erase(0, from);
+    }
+    const auto now = Clock::now();
+    if (p.got != before) {
+      last = now;
+    }
+    if (patience.sample) {
+      patience.sample();
+    }
+    p.took = ms(now - start);
+    p.quiet = ms(now - last);
+    if (p.done() || p.quiet >= patience.stall || p.took >= patience.limit) {
+      return p;
+    }
+    if (bot && !alive(bot->pid())) {
+      p.ended = true;
+      return p;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 std::vector<std::string> FaultRun::finish() {

@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,12 +39,66 @@ std::string chatLine(std::string_view conv, std::uint64_t id,
 // A payment to the bot that failed (earns a ":cry:" reaction).
 std::string failedPayment();
 
+// What a conversation of a burst should get back.
+enum class Reply { Welcome, Meeting };
+
+// Events that arrive at once: new team conversations conv0, conv1, ...
+// (each greeted) and "!jitsi" in the private conversations room0, room1, ...
+// (each answered with a meeting), spread evenly among each other; with the
+// reply each conversation should get.
+struct Burst {
+  std::string events;
+  std::map<std::string, Reply> want;
+};
+Burst mixedBurst(std::size_t greetings, std::size_t meetings);
+
 // A chat API request as the client received it.
 struct ChatRequest {
   std::string method;
   std::string conv;
   std::string body;
 };
+
+// How the requests the client received compare with the replies a burst
+// should get: every conversation exactly its one reply is allRight().
+struct Tally {
+  std::size_t wanted = 0;
+  std::size_t right = 0;      // exactly one request, the wanted reply
+  std::size_t missing = 0;    // no request
+  std::size_t doubled = 0;    // more than one request
+  std::size_t apologies = 0;  // the apology where a meeting was wanted
+  std::size_t wrong = 0;      // one request, but some other one
+  std::size_t stray = 0;      // requests into conversations not in the burst
+  std::string examples;       // the first few of what went wrong
+  bool allRight() const { return right == wanted && stray == 0; }
+};
+std::ostream& operator<<(std::ostream& os, const Tally& t);
+Tally tally(const std::vector<ChatRequest>& got,
+            const std::map<std::string, Reply>& want);
+
+// How long to wait for replies that come at the bot's own pace.
+struct Patience {
+  // Gives up when no request has come for this long: the bot has stalled.
+  std::chrono::milliseconds stall{20000};
+  // Gives up after this long in any case.
+  std::chrono::milliseconds limit{180000};
+  // Called on every look (every 20 ms or so), such as to sample peaks. The
+  // wait also ends when the bot does.
+  std::function<void()> sample{};
+};
+
+// Where a wait for replies ended.
+struct Progress {
+  std::size_t wanted = 0;
+  std::size_t got = 0;  // chat requests after the advertisement
+  std::chrono::milliseconds took{0};
+  std::chrono::milliseconds quiet{0};  // since the last new request
+  bool ended = false;                  // the bot ended meanwhile
+  bool done() const { return got >= wanted; }
+};
+// "700 of 700 requests in 3.1 s", or where it stopped: "434 of 700
+// requests, then none for 20.0 s (25.3 s in all)"
+std::ostream& operator<<(std::ostream& os, const Progress& p);
 
 // The start of the welcome text and of the meeting reply.
 inline constexpr std::string_view kWelcomeStart = "Hello there!! I'm the Jitsi";
@@ -78,6 +134,13 @@ struct FaultRun {
   // advertisement. Cheap enough for tens of thousands.
   bool waitForChatRequests(std::size_t n,
                            std::chrono::milliseconds timeout = kDeadline) const;
+  // Waits until the client has received n chat requests after the
+  // advertisement, for as long as they keep coming (see Patience).
+  Progress waitForProgress(std::size_t n, const Patience& patience) const;
+  // The requests so far against what a burst should get.
+  Tally tally(const std::map<std::string, Reply>& want) const {
+    return testsupport::tally(chatRequests(), want);
+  }
 
   // Checks that the bot has reaped every child that ended, stops it (it must
   // end by the SIGTERM, not before) and returns its log entries, multi-line

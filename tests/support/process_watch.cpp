@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <thread>
@@ -158,6 +159,18 @@ std::vector<ChildProcess> zombiesLeft(int pid,
       },
       timeout);
   return zombies;
+}
+
+void Peaks::sample(int pid, bool countChildren) {
+  if (const std::optional<ProcStat> st = procStat(pid)) {
+    threads = std::max(threads, st->threads);
+  }
+  if (const std::optional<ProcMemory> m = procMemory(pid)) {
+    rssKib = std::max(rssKib, m->rssKib);
+  }
+  if (countChildren) {
+    children = std::max(children, childrenOf(pid).size());
+  }
 }
 
 std::size_t tasksOfUser(int uid) {

@@ -48,6 +48,17 @@ std::vector<ChildProcess> childrenOf(int pid);
 std::vector<ChildProcess> zombiesLeft(
     int pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// The most seen at once of a process's threads, children and resident
+// memory, over the samples taken.
+struct Peaks {
+  long threads = 0;  // NOLINT(google-runtime-int)
+  std::size_t children = 0;
+  long rssKib = 0;  // NOLINT(google-runtime-int)
+  // Looks at pid now. Counting children scans all of /proc, so it is done
+  // only when asked.
+  void sample(int pid, bool countChildren = false);
+};
+
 // How many tasks (threads of all processes) run under the real user ID
 // uid: what RLIMIT_NPROC counts.
 std::size_t tasksOfUser(int uid);

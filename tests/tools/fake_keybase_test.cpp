@@ -3,6 +3,7 @@
 
 #include "tests/support/fake_keybase.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -268,6 +269,32 @@ TEST_F(FakeKeybaseTest, DelayHoldsTheAnswerBack) {
             std::chrono::milliseconds(50));
   // Recorded before the pause, so a test can see the request in flight.
   EXPECT_EQ(fake_.invocations().size(), 1u);
+}
+
+// "until NAME" holds every run, after its answer, until the test creates
+// NAME; then they all end with status 0, and a later run does not wait.
+TEST_F(FakeKeybaseTest, UntilHoldsRunsUntilReleased) {
+  fake_.answer("api.send", "sent\n", "until go");
+  const Argv argv = {fake_.program(), "chat", "api", "-m",
+                     R"({"method":"send"})"};
+  std::vector<lib::Child> held;
+  for (int i = 0; i < 3; ++i) {
+    lib::Result<lib::Child> child = lib::spawnReader(argv);
+    ASSERT_TRUE(child.has_value());
+    EXPECT_EQ(readAtLeast(*child, 5), "sent\n");
+    held.push_back(std::move(*child));
+  }
+  // Still there after their answers: the end of their output has not come.
+  pollfd p{held.back().output().get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 200), 0);
+  fake_.release("go");
+  for (lib::Child& child : held) {
+    EXPECT_EQ(readAll(child), "");
+    EXPECT_TRUE(child.wait().has_value());  // exit status 0
+  }
+  const lib::Result<std::string> later = api(R"({"method":"send"})");
+  ASSERT_TRUE(later.has_value());
+  EXPECT_EQ(*later, "sent\n");
 }
 
 }  // namespace

@@ -1,0 +1,315 @@
+#include "tests/support/machine_limits.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/process_watch.h"
+#include "tests/support/temp_dir.h"
+
+namespace testsupport {
+namespace {
+
+std::vector<std::string> split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, from);
+    out.emplace_back(s.substr(from, at - from));
+    if (at == std::string_view::npos) {
+      return out;
+    }
+    from = at + 1;
+  }
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view word) {
+  for (const std::string& w : list) {
+    if (w == word) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string errnoText() {
+  return std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+}
+
+// Where this process's cgroup for controller lies: the directory, and
+// whether it is in the unified (v2) hierarchy. A v1 hierarchy that holds the
+// controller wins, as it does in the kernel.
+struct Place {
+  std::string dir;
+  bool v2 = false;
+};
+
+lib::Result<Place> ownCgroup(std::string_view controller) {
+  // /proc/self/mountinfo: ID PARENT DEV ROOT MOUNTPOINT OPTIONS... - TYPE
+  // SOURCE SUPEROPTIONS
+  std::string v1Root;
+  std::string v1Mount;
+  std::string v2Root;
+  std::string v2Mount;
+  std::istringstream mounts(readFile("/proc/self/mountinfo"));
+  for (std::string line; std::getline(mounts, line);) {
+    const std::vector<std::string> f = split(line, ' ');
+    std::size_t dash = 6;
+    while (dash < f.size() && f[dash] != "-") {
+      ++dash;
+    }
+    if (f.size() < 5 || dash + 3 >= f.size()) {
+      continue;
+    }
+    if (f[dash + 1] == "cgroup" &&
+        contains(split(f[dash + 3], ','), controller)) {
+      v1Root = f[3];
+      v1Mount = f[4];
+    } else if (f[dash + 1] == "cgroup2" && v2Mount.empty()) {
+      v2Root = f[3];
+      v2Mount = f[4];
+    }
+  }
+  if (v1Mount.empty() && v2Mount.empty()) {
+    return lib::Error{"no cgroup hierarchy is mounted here"};
+  }
+  const bool v2 = v1Mount.empty();
+  // /proc/self/cgroup: ID:CONTROLLERS:PATH, and 0::PATH for v2.
+  std::istringstream own(readFile("/proc/self/cgroup"));
+  for (std::string line; std::getline(own, line);) {
+    const std::size_t a = line.find(':');
+    const std::size_t b = line.find(':', a + 1);
+    if (a == std::string::npos || b == std::string::npos) {
+      continue;
+    }
+    const std::string controllers = line.substr(a + 1, b - a - 1);
+    if (v2 ? controllers.empty()
+           : contains(split(controllers, ','), controller)) {
+      std::string path = line.substr(b + 1);
+      const std::string& root = v2 ? v2Root : v1Root;
+      if (root != "/" && path.starts_with(root)) {
+        path.erase(0, root.size());
+      }
+      return Place{(v2 ? v2Mount : v1Mount) + path, v2};
+    }
+  }
+  return lib::Error{"this process's " + std::string(controller) +
+                    " cgroup is not in /proc/self/cgroup"};
+}
+
+bool reachableByOthers(const std::string& program) {
+  std::filesystem::path p = std::filesystem::absolute(program);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+    return false;
+  }
+  for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (p == p.root_path()) {
+      break;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+lib::Result<std::unique_ptr<Cgroup>> Cgroup::create(
+    std::string_view controller) {
+  lib::Result<Place> own = ownCgroup(controller);
+  if (!own) {
+    return own.error();
+  }
+  static std::atomic<int> made{0};
+  std::string dir = own->dir + "/meetingbot-test-" +
+                    std::to_string(::getpid()) + "-" + std::to_string(made++);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    return lib::Error{"cannot make a cgroup (mkdir " + dir +
+                      "): " + errnoText()};
+  }
+  std::unique_ptr<Cgroup> cgroup(new Cgroup(dir, own->v2));
+  // In v2 a controller's files appear only where the parent hands it on.
+  const std::string probe =
+      dir + (controller == "pids"
+                 ? "/pids.max"
+                 : (own->v2 ? "/memory.max" : "/memory.limit_in_bytes"));
+  if (::access(probe.c_str(), F_OK) != 0) {
+    return lib::Error{"the " + std::string(controller) +
+                      " controller is not enabled for children of " + own->dir};
+  }
+  return cgroup;
+}
+
+Cgroup::~Cgroup() {
+  // What is left are the client runs of a bot that was stopped: they end
+  // when they see it gone. Those that do not are ended here.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool killed = false;
+  for (;;) {
+    const std::vector<int> left = processes();
+    if (left.empty() && ::rmdir(dir_.c_str()) == 0) {
+      return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ADD_FAILURE() << "cannot remove the cgroup " << dir_ << ": "
+                    << left.size() << " processes left, " << errnoText();
+      return;
+    }
+    if (!killed && now + std::chrono::seconds(5) >= deadline) {
+      for (const int pid : left) {
+        (void)::kill(pid, SIGKILL);
+      }
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+lib::Status Cgroup::write(std::string_view name, std::string_view value) const {
+  const std::string path = dir_ + "/" + std::string(name);
+  std::ofstream out(path);
+  out << value << std::flush;
+  if (!out) {
+    return lib::Error{"cannot write " + std::string(value) + " to " + path};
+  }
+  return {};
+}
+
+lib::Status Cgroup::limitTasks(long n) {  // NOLINT(google-runtime-int)
+  return write("pids.max", std::to_string(n));
+}
+
+lib::Status Cgroup::limitMemory(long bytes) {  // NOLINT(google-runtime-int)
+  const std::string value = std::to_string(bytes);
+  if (v2_) {
+    if (lib::Status st = write("memory.max", value); !st) {
+      return st;
+    }
+    return ::access((dir_ + "/memory.swap.max").c_str(), F_OK) == 0
+               ? write("memory.swap.max", "0")
+               : lib::Status{};
+  }
+  if (lib::Status st = write("memory.limit_in_bytes", value); !st) {
+    return st;
+  }
+  // Swap, when the kernel accounts for it, counts here too.
+  return ::access((dir_ + "/memory.memsw.limit_in_bytes").c_str(), F_OK) == 0
+             ? write("memory.memsw.limit_in_bytes", value)
+             : lib::Status{};
+}
+
+long Cgroup::number(std::string_view name,  // NOLINT(google-runtime-int)
+                    std::string_view key) const {
+  std::istringstream in(readFile(dir_ + "/" + std::string(name)));
+  for (std::string line; std::getline(in, line);) {
+    std::string_view v = line;
+    if (!key.empty()) {
+      if (!v.starts_with(key) || v.size() <= key.size() ||
+          v[key.size()] != ' ') {
+        continue;
+      }
+      v.remove_prefix(key.size() + 1);
+    }
+    long n = 0;  // NOLINT(google-runtime-int)
+    const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+    return ec == std::errc{} ? n : -1;
+  }
+  return -1;
+}
+
+long Cgroup::tasks() const {  // NOLINT(google-runtime-int)
+  return number("pids.current");
+}
+long Cgroup::tasksPeak() const {  // NOLINT(google-runtime-int)
+  return number("pids.peak");
+}
+long Cgroup::tasksRefused() const {  // NOLINT(google-runtime-int)
+  return number("pids.events", "max");
+}
+long Cgroup::memoryPeak() const {  // NOLINT(google-runtime-int)
+  return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes");
+}
+long Cgroup::oomKills() const {  // NOLINT(google-runtime-int)
+  return number(v2_ ? "memory.events" : "memory.oom_control", "oom_kill");
+}
+
+std::vector<int> Cgroup::processes() const {
+  std::vector<int> out;
+  std::istringstream in(readFile(dir_ + "/cgroup.procs"));
+  for (int pid = 0; in >> pid;) {
+    out.push_back(pid);
+  }
+  return out;
+}
+
+std::vector<std::string> Cgroup::wrapper() const {
+  return {IN_CGROUP_PATH, dir_, "--"};
+}
+
+std::optional<std::string> cannotRunAsAnotherUser() {
+  if (::geteuid() != 0) {
+    return "needs root, to run the bot as an unprivileged user with a "
+           "process limit";
+  }
+  if (!systemProgram("prlimit") || !systemProgram("setpriv")) {
+    return "needs prlimit and setpriv (util-linux)";
+  }
+  for (const std::string program : {MEETINGBOT_PATH, FAKE_KEYBASE_PATH}) {
+    if (!reachableByOthers(program)) {
+      return program +
+             " cannot be run by other users (a directory on its path is "
+             "private)";
+    }
+  }
+  return std::nullopt;
+}
+
+int freshUserId() {
+  static std::atomic<int> next{0};
+  for (;;) {
+    const int user =
+        1500000000 + static_cast<int>(::getpid() % 100000) * 100 + next++ % 100;
+    if (tasksOfUser(user) == 0) {
+      return user;
+    }
+  }
+}
+
+std::vector<std::string> asUserWithTaskLimit(int user, int tasks) {
+  return {*systemProgram("prlimit"),         "--nproc=" + std::to_string(tasks),
+          *systemProgram("setpriv"),         "--reuid=" + std::to_string(user),
+          "--regid=" + std::to_string(user), "--clear-groups"};
+}
+
+void shareWithOtherUsers(const FaultRun& run) {
+  const auto open = [](const std::string& path, mode_t mode) {
+    if (::chmod(path.c_str(), mode) != 0) {
+      ADD_FAILURE() << "chmod " << path << ": " << errnoText();
+    }
+  };
+  // The client runs append their records to the script directory.
+  open(run.fake.scriptDir() + "/..", 0755);
+  open(run.fake.scriptDir(), 0777);
+  if (run.meet) {
+    open(run.meet->dir(), 0755);
+    open(run.meet->caFile(), 0644);
+  }
+}
+
+}  // namespace testsupport

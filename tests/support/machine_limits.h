@@ -1,0 +1,98 @@
+#pragma once
+
+// Limits of the machine that a test puts the running bot under, beyond the
+// resource limits prlimit sets: a cgroup of its own (pids.max, a memory
+// limit), and a user of its own (for RLIMIT_NPROC, which spares root).
+//
+//   auto cgroup = testsupport::Cgroup::create("pids");
+//   if (!cgroup) GTEST_SKIP() << cgroup.error().text;
+//   ASSERT_TRUE((*cgroup)->limitTasks(40).has_value());
+//   run.startBot({.wrapper = (*cgroup)->wrapper()});
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "tests/support/fault_run.h"
+
+namespace testsupport {
+
+// A fresh cgroup, a child of this process's own cgroup in the hierarchy
+// that holds the controller (cgroup v1, or the unified v2 one), removed
+// when destroyed together with anything still running in it (which can
+// only be processes the test started there).
+class Cgroup {
+ public:
+  // controller is "pids" or "memory". Fails, with a reason fit for a
+  // skipped test, when the machine allows no such cgroup here: the
+  // controller is not mounted, not enabled for children of this cgroup, or
+  // this process may not make one.
+  static lib::Result<std::unique_ptr<Cgroup>> create(
+      std::string_view controller);
+  ~Cgroup();
+  Cgroup(const Cgroup&) = delete;
+  Cgroup& operator=(const Cgroup&) = delete;
+
+  const std::string& dir() const { return dir_; }
+  bool v2() const { return v2_; }
+
+  // pids.max.
+  lib::Status limitTasks(long n);  // NOLINT(google-runtime-int)
+  // The memory limit, swap included: memory.limit_in_bytes and
+  // memory.memsw.limit_in_bytes (v1), memory.max and memory.swap.max 0 (v2).
+  lib::Status limitMemory(long bytes);  // NOLINT(google-runtime-int)
+
+  // Figures of the controller, -1 when the kernel does not give them.
+  long tasks() const;         // NOLINT(google-runtime-int): pids.current
+  long tasksPeak() const;     // NOLINT(google-runtime-int): pids.peak
+  long tasksRefused() const;  // NOLINT(google-runtime-int): forks refused
+  long memoryPeak() const;    // NOLINT(google-runtime-int): bytes
+  long oomKills() const;      // NOLINT(google-runtime-int)
+
+  // The processes in it now.
+  std::vector<int> processes() const;
+  // Runs a program inside it: in-cgroup DIR --, then the program and its
+  // arguments (FaultRun::Start::wrapper).
+  std::vector<std::string> wrapper() const;
+
+ private:
+  Cgroup(std::string dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
+  // A number from the file name: its first word, or the word after key.
+  long number(std::string_view name,  // NOLINT(google-runtime-int)
+              std::string_view key = {}) const;
+  lib::Status write(std::string_view name, std::string_view value) const;
+
+  std::string dir_;
+  bool v2_ = false;
+};
+
+// Why the bot cannot be run here as a user of its own with a process
+// limit, or nullopt when it can: it takes root (to change user; the
+// superuser is exempt from RLIMIT_NPROC), prlimit and setpriv, and programs
+// that other users can reach (a build inside a private directory hides
+// them).
+std::optional<std::string> cannotRunAsAnotherUser();
+
+// A user ID that no account has and that no task runs under, for one test:
+// the process limit counts every task of the user.
+int freshUserId();
+
+// The wrapper (FaultRun::Start::wrapper) that runs the bot as user, with
+// RLIMIT_NPROC tasks, no supplementary groups.
+std::vector<std::string> asUserWithTaskLimit(int user, int tasks);
+
+// Opens the files of run's fake client and meeting service to other users,
+// so that a bot run as another user can use them.
+void shareWithOtherUsers(const FaultRun& run);
+
+// Built with a sanitizer, whose memory the figures would measure.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+}  // namespace testsupport
