@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -11,15 +12,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "jitsi.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
+
+using namespace std::chrono_literals;
 namespace {
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -124,6 +129,10 @@ bool reachableByOthers(const std::string& program) {
     }
   }
   return true;
+}
+
+double mib(long kib) {  // NOLINT(google-runtime-int)
+  return static_cast<double>(kib) / 1024;
 }
 
 }  // namespace
@@ -310,6 +319,134 @@ void shareWithOtherUsers(const FaultRun& run) {
     open(run.meet->dir(), 0755);
     open(run.meet->caFile(), 0644);
   }
+}
+
+void expectOnlyShortageNotes(const std::vector<std::string>& log) {
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log[0], "Starting...");
+  int shown = 0;
+  for (std::size_t i = 1; i < log.size(); ++i) {
+    if (!log[i].ends_with("retrying") && shown++ < 5) {
+      ADD_FAILURE() << "logged: " << log[i];
+    }
+  }
+}
+
+bool startMeetings(FaultRun& run, std::chrono::milliseconds delay) {
+  const std::string fixture =
+      "path /conferenceMapper\ndelay-ms " + std::to_string(delay.count()) +
+      "\nbody {\"message\":\"\",\"id\":1234567890,"
+      "\"conference\":\"{conference}\"}\n"
+      "path /phoneNumberList\n"
+      "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402.2718\"]},"
+      "\"numbersEnabled\":true}\n";
+  auto service =
+      MeetService::start({.fixture = delay > 0ms ? fixture : std::string()});
+  if (!service) {
+    ADD_FAILURE() << service.error().text;
+    return false;
+  }
+  run.meet = std::move(*service);
+  return true;
+}
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+void checkBurstUnderLimit(const LimitCase& c) {
+  if (c.meetings > 0 && botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
+  if (c.limit == Limit::CgroupMemory && kSanitized) {
+    GTEST_SKIP() << "a sanitizer's own memory would fill the limit";
+  }
+  // Outlives the bot and its client runs.
+  std::unique_ptr<Cgroup> cgroup;
+  FaultRun run;
+  ASSERT_TRUE(startMeetings(run, c.meetDelay));
+  FaultRun::Start how;
+  int user = -1;
+  switch (c.limit) {
+    case Limit::Tasks:
+      if (const auto why = cannotRunAsAnotherUser()) {
+        GTEST_SKIP() << *why;
+      }
+      user = freshUserId();
+      shareWithOtherUsers(run);
+      how.wrapper = asUserWithTaskLimit(user, static_cast<int>(c.value));
+      break;
+    case Limit::CgroupTasks:
+    case Limit::CgroupMemory: {
+      auto made =
+          Cgroup::create(c.limit == Limit::CgroupTasks ? "pids" : "memory");
+      if (!made) {
+        GTEST_SKIP() << made.error().text;
+      }
+      cgroup = std::move(*made);
+      const lib::Status set = c.limit == Limit::CgroupTasks
+                                  ? cgroup->limitTasks(c.value)
+                                  : cgroup->limitMemory(c.value);
+      ASSERT_TRUE(set.has_value()) << set.error().text;
+      how.wrapper = cgroup->wrapper();
+      break;
+    }
+    case Limit::Descriptors: {
+      const std::optional<std::string> prlimit = systemProgram("prlimit");
+      if (!prlimit) {
+        GTEST_SKIP() << "no prlimit on this machine";
+      }
+      how.wrapper = {*prlimit, "--nofile=" + std::to_string(c.value)};
+      break;
+    }
+  }
+  const Burst burst = mixedBurst(c.greetings, c.meetings);
+  run.fake.listen(1, burst.events, "stay");
+  if (c.sendDelay > 0ms) {
+    run.fake.delay("api.send", c.sendDelay);
+  }
+  ASSERT_NO_FATAL_FAILURE(run.startBot(how));
+
+  Peaks peaks;
+  std::size_t tasks = 0;  // of the user, or in the cgroup
+  const Progress p = run.waitForProgress(
+      burst.want.size(), {.sample = [&] {
+        peaks.sample(run.bot->pid());
+        if (user >= 0) {
+          tasks = std::max(tasks, tasksOfUser(user));
+        } else if (c.limit == Limit::CgroupTasks) {
+          tasks = std::max(
+              tasks, static_cast<std::size_t>(std::max(0L, cgroup->tasks())));
+        }
+      }});
+  std::cout << c.greetings << " greetings and " << c.meetings
+            << " meetings under " << c.name << ": " << p << "; at peak "
+            << peaks.threads << " threads, " << mib(peaks.rssKib) << " MiB";
+  if (c.limit == Limit::Tasks || c.limit == Limit::CgroupTasks) {
+    std::cout << ", " << tasks << " tasks";
+  }
+  if (c.limit == Limit::CgroupTasks) {
+    std::cout << " (pids.peak " << cgroup->tasksPeak() << ", "
+              << cgroup->tasksRefused() << " forks refused)";
+  }
+  if (c.limit == Limit::CgroupMemory) {
+    std::cout << "; the cgroup's peak "
+              << static_cast<double>(cgroup->memoryPeak()) / (1 << 20)
+              << " MiB, " << cgroup->oomKills() << " processes killed";
+  }
+  std::cout << "\n";
+  EXPECT_TRUE(p.done()) << p;
+  if (cgroup && c.limit == Limit::CgroupMemory) {
+    EXPECT_EQ(cgroup->oomKills(), 0) << "the kernel killed a process";
+  }
+  if (c.limit == Limit::Tasks || c.limit == Limit::CgroupTasks) {
+    EXPECT_LE(tasks, static_cast<std::size_t>(c.value))
+        << "the limit did not hold";
+  }
+  // Ends by the SIGTERM it sends, not before: a bot the kernel killed
+  // fails here.
+  const std::vector<std::string> log = run.finish();
+  const Tally t = run.tally(burst.want);
+  EXPECT_TRUE(t.allRight()) << t;
+  expectOnlyShortageNotes(log);
 }
 
 }  // namespace testsupport

@@ -9,8 +9,10 @@
 //   ASSERT_TRUE((*cgroup)->limitTasks(40).has_value());
 //   run.startBot({.wrapper = (*cgroup)->wrapper()});
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +89,46 @@ std::vector<std::string> asUserWithTaskLimit(int user, int tasks);
 // Opens the files of run's fake client and meeting service to other users,
 // so that a bot run as another user can use them.
 void shareWithOtherUsers(const FaultRun& run);
+
+// The bot's log holds nothing but its start and notes that it waits out a
+// shortage (entries that end in "retrying").
+void expectOnlyShortageNotes(const std::vector<std::string>& log);
+
+// Starts the local meeting service for run, answering as the real one does
+// after delay; false (with a test failure) when it cannot start.
+bool startMeetings(FaultRun& run, std::chrono::milliseconds delay = {});
+
+// A limit of the machine that a burst meets.
+enum class Limit {
+  Tasks,        // RLIMIT_NPROC, the bot run as a user of its own
+  CgroupTasks,  // pids.max of a cgroup of its own
+  Descriptors,  // RLIMIT_NOFILE
+  CgroupMemory  // the memory limit of a cgroup of its own, in bytes
+};
+
+// A burst of greetings and meetings at once (mixedBurst) under one limit.
+struct LimitCase {
+  const char* name;
+  Limit limit;
+  long value;  // NOLINT(google-runtime-int)
+  std::size_t greetings;
+  std::size_t meetings;
+  // How long each chat request and each meeting request take, keeping
+  // handlers busy.
+  std::chrono::milliseconds sendDelay;
+  std::chrono::milliseconds meetDelay;
+};
+// Names the case in gtest's messages.
+void PrintTo(const LimitCase& c, std::ostream* os);
+
+// Runs the burst against the bot under the limit and checks that every
+// event gets its one reply: each greeting its welcome, each "!jitsi" its
+// meeting (never the apology, the meeting service being up), none lost or
+// doubled; that the bot is not killed and stays within the limit, and logs
+// nothing but that it waits out the shortage. A bot that stalls shows as
+// replies that stop coming: the wait ends 20 s after the last one. Skips
+// the test when the machine does not allow the limit.
+void checkBurstUnderLimit(const LimitCase& c);
 
 // Built with a sanitizer, whose memory the figures would measure.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
