@@ -170,13 +170,16 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
         return after <= *idle + kSlackKb;
       },
       kSettle);
-  std::cout << "resident memory idle " << mib(*idle) << " MiB, at peak "
-            << mib(peaks.rssKib) << " MiB (" << peaks.threads
-            << " threads), then " << mib(after) << " MiB "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(
-                   std::chrono::steady_clock::now() - last)
-                   .count()
-            << " ms after the last reply\n";
+  std::cout
+      << "resident memory idle " << mib(*idle) << " MiB, at peak "
+      << mib(peaks.rssKib) << " MiB (" << peaks.threads << " threads), then "
+      << mib(after) << " MiB ("
+      << testsupport::procStat(pid).value_or(testsupport::ProcStat{}).threads
+      << " threads) "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::steady_clock::now() - last)
+             .count()
+      << " ms after the last reply\n";
   EXPECT_TRUE(back) << "still " << mib(after) << " MiB after "
                     << kSettle.count() << " s, against " << mib(*idle)
                     << " MiB idle";
