@@ -27,9 +27,13 @@ std::vector<std::string> listenArgs(const EventHandlers& handlers,
 // The stack of each handler thread. The deepest handler work, a meeting
 // request (HTTPS lookups through libcurl and OpenSSL, the first with a full
 // TLS handshake, and a client process for the reply), was measured at about
-// 16 KiB in a debug build, so this leaves ample room while ten thousand
-// concurrent handlers still cost little.
-inline constexpr std::size_t kHandlerStackSize = std::size_t{256} * 1024;
+// 16 KiB in a debug build, so this leaves ample room; only touched pages
+// cost memory, so ten thousand concurrent handlers still cost little. glibc
+// keeps the stacks of ended threads up to 40 MiB in all, each with some
+// pages resident: larger stacks mean fewer of them (measured after a burst
+// of 2,200 replies: 3 MiB of the bot's own memory left above idle, against
+// 4.5 MiB with 256 KiB stacks).
+inline constexpr std::size_t kHandlerStackSize = std::size_t{1024} * 1024;
 
 // The places in each event queue for ListenOptions::capacity: values below
 // 1 mean 100.

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -119,13 +120,15 @@ TEST(MachineLimits, AHungChatApiHoldsNoMoreThanTheDescriptorBudget) {
 // --- Memory after a burst ---
 
 // Resident memory once start-up has settled: the same for 200 ms running.
-std::optional<long> settledRssKib(int pid) {  // NOLINT(google-runtime-int)
-  long last = -1;                             // NOLINT(google-runtime-int)
+std::optional<long> settledRssKib(  // NOLINT(google-runtime-int)
+    int pid,
+    long testsupport::ProcMemory::*part = &testsupport::ProcMemory::rssKib) {
+  long last = -1;  // NOLINT(google-runtime-int)
   int same = 0;
   const bool settled = testsupport::pollUntil(
       [&] {
         const auto m = testsupport::procMemory(pid);
-        const long now = m ? m->rssKib : -1;  // NOLINT(google-runtime-int)
+        const long now = m ? (*m).*part : -1;  // NOLINT(google-runtime-int)
         same = now == last ? same + 1 : 0;
         last = now;
         return same >= 10;
@@ -144,7 +147,7 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
   }
-  constexpr long kSlackKb = 8 * 1024;  // NOLINT(google-runtime-int)
+  constexpr long kSlackKb = 5 * 1024;  // NOLINT(google-runtime-int)
   constexpr auto kSettle = 5s;
   FaultRun run;
   ASSERT_TRUE(startMeetings(run));
@@ -152,26 +155,39 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
   ASSERT_NO_FATAL_FAILURE(run.startBot());
   const int pid = run.bot->pid();
   ASSERT_TRUE(run.fake.waitForListenStart(1));
-  const std::optional<long> idle = settledRssKib(pid);  // NOLINT
+  // A first greeting and meeting bring in the pages of the libraries they
+  // use (TLS above all), which stay mapped from then on: idle is measured
+  // after them.
+  std::map<std::string, testsupport::Reply> want = {
+      {"warm", testsupport::Reply::Welcome},
+      {"warmroom", testsupport::Reply::Meeting}};
+  run.fake.appendEvents(1, testsupport::convLine("warm") +
+                               testsupport::chatLine("warmroom", 1, "!jitsi"));
+  ASSERT_TRUE(run.waitForProgress(want.size(), {}).done());
+  // The bot's own memory: what a burst adds to the pages of its libraries
+  // stays mapped, and is no memory it could give back.
+  const std::optional<long> idle =  // NOLINT(google-runtime-int)
+      settledRssKib(pid, &testsupport::ProcMemory::anonKib);
   ASSERT_TRUE(idle.has_value());
 
-  const Burst burst = testsupport::mixedBurst(2000, 200);
+  Burst burst = testsupport::mixedBurst(2000, 200);
+  want.merge(burst.want);
   testsupport::Peaks peaks;
   run.fake.appendEvents(1, burst.events);
-  const Progress p = run.waitForProgress(
-      burst.want.size(), {.sample = [&] { peaks.sample(pid); }});
+  const Progress p =
+      run.waitForProgress(want.size(), {.sample = [&] { peaks.sample(pid); }});
   ASSERT_TRUE(p.done()) << p;
   const auto last = std::chrono::steady_clock::now();
   long after = 0;  // NOLINT(google-runtime-int)
   const bool back = testsupport::pollUntil(
       [&] {
         const auto m = testsupport::procMemory(pid);
-        after = m ? m->rssKib : 0;
+        after = m ? m->anonKib : 0;
         return after <= *idle + kSlackKb;
       },
       kSettle);
   std::cout
-      << "resident memory idle " << mib(*idle) << " MiB, at peak "
+      << "own resident memory idle " << mib(*idle) << " MiB, at peak (all) "
       << mib(peaks.rssKib) << " MiB (" << peaks.threads << " threads), then "
       << mib(after) << " MiB ("
       << testsupport::procStat(pid).value_or(testsupport::ProcStat{}).threads
@@ -184,7 +200,7 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
                     << kSettle.count() << " s, against " << mib(*idle)
                     << " MiB idle";
   const std::vector<std::string> log = run.finish();
-  EXPECT_TRUE(run.tally(burst.want).allRight()) << run.tally(burst.want);
+  EXPECT_TRUE(run.tally(want).allRight()) << run.tally(want);
   expectOnlyShortageNotes(log);
 }
 

@@ -112,6 +112,8 @@ std::optional<ProcMemory> procMemory(int pid) {
     if (line.substr(0, colon) == "VmRSS") {
       m.rssKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
       rss = true;
+    } else if (line.substr(0, colon) == "RssAnon") {
+      m.anonKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
     } else if (line.substr(0, colon) == "VmHWM") {
       m.peakKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
       peak = true;

@@ -28,6 +28,9 @@ std::optional<ProcStat> procStat(int pid);
 struct ProcMemory {
   long rssKib = 0;   // NOLINT(google-runtime-int): VmRSS, resident now
   long peakKib = 0;  // NOLINT(google-runtime-int): VmHWM, the most resident
+  // RssAnon: resident memory of its own, not pages of the files it maps
+  // (such as its libraries), which it cannot give back.
+  long anonKib = 0;  // NOLINT(google-runtime-int)
 };
 
 // nullopt when the process is gone.
