@@ -155,17 +155,18 @@ std::size_t WorkQueue::Shared::lateJobs(Clock::time_point cutoff,
 }
 
 // After jobs were queued: wakes one idle worker unless one is on its way,
-// and the monitor if it sleeps without a deadline, so it watches the jobs'
-// waits. Called with mu held.
+// and the monitor, if it sleeps without a deadline, to watch the waits of
+// the jobs that no woken worker is on its way to. Called with mu held.
 void WorkQueue::Shared::announce() {
   queuedHint.store(queued, std::memory_order_relaxed);
   if (idle > wakes && wakes == 0) {
     ++wakes;
     workCv.notify_one();
   }
-  if (monitorAsleep) {
-    // Only the monitor clears the flag, when it wakes: a wait that goes on
-    // after a notification (its predicate still false) stays flagged.
+  // Jobs that a woken worker is on its way to need no monitor; the others
+  // do. Only the monitor clears its flag, when it wakes: a wait that goes on
+  // after a notification (its predicate still false) stays flagged.
+  if (monitorAsleep && queued > wakes) {
     monitorCv.notify_one();
   }
 }
