@@ -49,7 +49,9 @@ std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
       } else {
         text = "The Keybase client does not start (" + state.reason + ")";
       }
-      return text + "; next try in " + seconds(state.nextTry);
+      return text + (state.nextTry.count() == 0
+                         ? "; trying again"
+                         : "; next try in " + seconds(state.nextTry));
     }
     case Phase::ended:
       break;

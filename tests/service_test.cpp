@@ -68,6 +68,12 @@ TEST(StreamStatus, SaysWhatTheOperatorCanActOn) {
        &in,
        "The Keybase client does not start (cannot start keybase: Permission "
        "denied); next try in 30 s"},
+      {"a start that took past the short run",
+       {.phase = Phase::cannotStart,
+        .reason = "cannot start keybase: Permission denied"},
+       &in,
+       "The Keybase client does not start (cannot start keybase: Permission "
+       "denied); trying again"},
       {"ended with a status",
        {.phase = Phase::ended,
         .reason = "exit status 1",
