@@ -9,11 +9,11 @@
 # Exits with status 1 when a benchmark program fails; with --check, also
 # when a figure misses its goal or was not measured.
 #
-# Takes about 4 minutes once build-bench/ is built, and about 5 and a half
-# with a first build of it: measured on a 15-CPU machine shared with other
-# builds (load average 150 to 370). An idle machine should take less; a busy
-# one also moves the figures, which the goals assume an idle machine for. A
-# bot that stalls in a burst under a limit adds 20 s for each.
+# Takes about 5 minutes, a first build of build-bench/ included (5 min 10 s,
+# measured on a 15-CPU machine shared with other builds, load average 60 to
+# 200). An idle machine should take less; a busy one also moves the figures,
+# which the goals assume an idle machine for. A bot that stalls in a burst
+# under a limit adds 20 s for each.
 #
 #   scripts/bench.sh [--check]
 set -euo pipefail
