@@ -15,6 +15,7 @@
 #include "lib/http.h"
 #include "lib/log.h"
 #include "lib/process.h"
+#include "service.h"
 
 #include <malloc.h>
 
@@ -56,6 +57,11 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
   registerHandlers(b);
   registerCommands(b);
   lib::log("Starting...");
+  // Under a service manager that asks for it, the bot tells it when it is
+  // ready and how the client's event stream is doing.
+  if (std::optional<serviceNotifier> n = serviceNotifier::fromEnvironment()) {
+    b.opts.onStreamState = n->streamObserver(b.k);
+  }
   // Does not return: this thread becomes the event dispatcher.
   keybaseclient::listen(b.k, b.handlers, b.opts);
   return {};

@@ -9,6 +9,7 @@
 // lib::json::AnyObject (checked for syntax only); base64 keys are
 // lib::json::Bytes; keys whose absence matters are std::optional.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -275,6 +276,29 @@ struct EventHandlers {
   std::function<void(const DecodeError&)> error;
 };
 
+// What the listener tells an observer each time the client's event stream
+// changes state.
+struct StreamState {
+  enum class Phase {
+    // The client was started; the listener reads what it writes.
+    running,
+    // The client could not be started.
+    cannotStart,
+    // The client's output ended and the client was reaped.
+    ended,
+  };
+  Phase phase = Phase::running;
+  // cannotStart: why ("cannot start keybase: No such file or directory").
+  // ended: how the client ended ("exit status 1", "killed by signal 9"), or
+  // empty when it exited with status 0.
+  std::string reason{};
+  // ended: whether the client wrote any line.
+  bool wroteLines = false;
+  // cannotStart and ended: the pause before the next start; zero when the
+  // client is started again at once.
+  std::chrono::milliseconds nextTry{0};
+};
+
 // Settings of the event stream; the bot leaves them all at their defaults.
 struct ListenOptions {
   int capacity = 0;            // places in each event queue; below 1 means 100
@@ -285,6 +309,9 @@ struct ListenOptions {
   std::vector<ChannelRef> filterChannels;
   // When its name is not empty, adds "--filter-channel" and the object.
   ChannelRef filterChannel;
+  // When set, called on the listener thread at each change of the stream's
+  // state, before the listener goes on; it should return quickly.
+  std::function<void(const StreamState&)> onStreamState;
 };
 
 // ---------------------------------------------------------------------------

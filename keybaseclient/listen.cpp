@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -127,7 +128,8 @@ struct Listener::State {
             .capacity = queueCapacity(opts.capacity),
             .stackSize = kHandlerStackSize,
             .budget = [] { return handlerBudget(measureRoom()); },
-            .onQuiet = trimMemory}) {
+            .onQuiet = trimMemory}),
+        onStreamState(opts.onStreamState) {
     argv.push_back(k.path);
     std::vector<std::string> args = listenArgs(h, opts);
     argv.insert(argv.end(), args.begin(), args.end());
@@ -137,7 +139,8 @@ struct Listener::State {
   // The listener thread.
   void listenForever();
   void listenLoop();
-  bool readClient(lib::Child& child);
+  bool readClient(lib::Child& child, std::string& exit);
+  void report(StreamState state);
   bool flush();
   bool pauseFor(milliseconds d);
 
@@ -150,6 +153,7 @@ struct Listener::State {
   // The four queues, one per kind of record, and the handler threads.
   lib::WorkQueue work;
   std::vector<std::unique_ptr<lib::WorkQueue::Job>> batch;  // the listener's
+  const std::function<void(const StreamState&)> onStreamState;
 
   std::atomic<bool> stopFlag{false};
   std::mutex mu;
@@ -181,16 +185,25 @@ void Listener::State::listenLoop() {
   while (!stopFlag.load()) {
     const Clock::time_point started = Clock::now();
     bool wrote = false;
+    StreamState state{.phase = StreamState::Phase::ended};
     if (auto c = lib::spawnReader(argv)) {
-      wrote = readClient(*c);
+      report({.phase = StreamState::Phase::running});
+      wrote = readClient(*c, state.reason);
+    } else {
+      state = {.phase = StreamState::Phase::cannotStart,
+               .reason = c.error().text};
     }
+    state.wroteLines = wrote;
     // A client that writes nothing and ends at once (logged out, broken) is
     // treated like one that cannot be started, so it is not restarted in a
     // busy loop.
     if (wrote || Clock::now() - started >= policy.shortRun) {
       pause = policy.firstPause;
+      report(std::move(state));
       continue;
     }
+    state.nextTry = pause;
+    report(std::move(state));
     if (!pauseFor(pause)) {
       return;
     }
@@ -198,9 +211,16 @@ void Listener::State::listenLoop() {
   }
 }
 
+// Tells the observer, if any, unless the stream is being stopped.
+void Listener::State::report(StreamState state) {
+  if (onStreamState && !stopFlag.load()) {
+    onStreamState(state);
+  }
+}
+
 // Reads the client's output to its end and reaps it. Returns whether it
-// wrote a line.
-bool Listener::State::readClient(lib::Child& c) {
+// wrote a line; exit tells how it ended (empty for status 0).
+bool Listener::State::readClient(lib::Child& c, std::string& exit) {
   {
     std::scoped_lock lock(mu);
     if (stopping) {
@@ -237,7 +257,9 @@ bool Listener::State::readClient(lib::Child& c) {
   // Closing our end first means a client we stopped reading (after a read
   // error) fails its next write instead of blocking us here for ever.
   c.output().reset();
-  (void)c.wait();  // the exit status does not matter
+  if (lib::Status s = c.wait(); !s) {
+    exit = s.error().text;  // only the observer looks at it
+  }
   return wrote;
 }
 

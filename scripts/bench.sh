@@ -5,13 +5,30 @@
 # program and prints one table: each figure, its value, its goal and whether
 # the goal is met. Installs missing build dependencies first when run as
 # root. The programs' own output goes to standard error; their JSON results
-# stay in build-bench/bench-results/. Takes a few minutes; a bot that stalls
-# in a burst under a limit adds 20 s for each.
+# stay in build-bench/bench-results/. A last line counts the goals met.
+# Exits with status 1 when a benchmark program fails; with --check, also
+# when a figure misses its goal or was not measured.
 #
-#   scripts/bench.sh
+# Takes about 5 minutes, a first build of build-bench/ included (5 min 10 s,
+# measured on a 15-CPU machine shared with other builds, load average 60 to
+# 200). An idle machine should take less; a busy one also moves the figures,
+# which the goals assume an idle machine for. A bot that stalls in a burst
+# under a limit adds 20 s for each.
+#
+#   scripts/bench.sh [--check]
 set -euo pipefail
 # shellcheck source=setup.sh
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
+
+check=0
+case "${1:-}" in
+  "") ;;
+  --check) check=1 ;;
+  *)
+    echo "usage: scripts/bench.sh [--check]" >&2
+    exit 2
+    ;;
+esac
 
 ensure_packages "${build_packages[@]}" libbenchmark-dev >&2
 build="$repo/build-bench"
@@ -45,5 +62,5 @@ done
 echo
 echo "meetingbot benchmarks, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 echo
-awk -f "$repo/scripts/bench_table.awk" "$results"/*.json
+awk -v check="$check" -f "$repo/scripts/bench_table.awk" "$results"/*.json || status=1
 exit "$status"

@@ -8,6 +8,10 @@
 #
 # Google Benchmark writes one "key": value pair per line, which is all this
 # reads. A figure whose benchmark did not run shows "not measured".
+#
+# A last line counts the goals met. With -v check=1 it exits with status 1
+# when a figure misses its goal, or a figure that has a goal was not
+# measured.
 
 FNR == 1 {
   prog = FILENAME
@@ -83,7 +87,7 @@ function addRow(figure, shown, goal, met) {
 # ("<", "<=", ">=", "==" or "" for a figure without a goal).
 function row(figure, x, text, goal, cmp, limit,   met) {
   if (x == "") {
-    addRow(figure, "not measured", goal, "-")
+    addRow(figure, "not measured", goal, cmp == "" ? "-" : "?")
     return
   }
   met = "-"
@@ -101,7 +105,7 @@ function requestRow(threads,   send, raw, over, figure) {
   raw = get("chat_bench/BM_RawSpawn/real_time/threads:" threads, "items_per_second")
   figure = "Chat requests per second, " threads (threads == 1 ? " thread" : " threads")
   if (send == "" || raw == "") {
-    row(figure, "", "", "<= 10% below raw spawns")
+    row(figure, "", "", "<= 10% below raw spawns", "<=", 10)
     return
   }
   over = (raw - send) / raw * 100
@@ -125,7 +129,7 @@ function burstRow(n,   b, figure, made, rate, raw, goal, met) {
     if (made != "") {
       addRow(figure, whole(made) " of " whole(n) " made", goal, "NO")
     } else {
-      row(figure, "", "", goal)
+      row(figure, "", "", goal, ">=", 0)
     }
     return
   }
@@ -269,4 +273,19 @@ END {
   printf format, line1, line2, line3, "---"
   for (r = 1; r <= rows; r++) printf format, fig[r], val[r], gl[r], ok[r]
   for (b in failed) print "failed: " b ": " failed[b]
+
+  goals = 0; met = 0; missed = 0; unmeasured = 0
+  for (r = 1; r <= rows; r++) {
+    if (ok[r] == "-") continue
+    goals++
+    if (ok[r] == "yes") met++
+    if (ok[r] == "NO") missed++
+    if (ok[r] == "?") unmeasured++
+  }
+  print ""
+  printf "%d of %d goals met", met, goals
+  if (missed > 0) printf ", %d missed", missed
+  if (unmeasured > 0) printf ", %d not measured", unmeasured
+  print ""
+  if (check && (missed > 0 || unmeasured > 0)) exit 1
 }

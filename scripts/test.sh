@@ -19,10 +19,18 @@
 #               crashes it is left in build-fuzz/artifacts/; add it to
 #               tests/fuzz/corpus/ with the fix, and every later run tries it
 #               first.
-#   deb         the Debian package (build-deb/, installed under /usr),
-#               unpacked into a scratch root, whose meetingbot -h must end
-#               with status 2 and the usage.
-#   format      clang-format --dry-run --Werror on every tracked .h/.cpp.
+#   deb         the Debian package (build-deb/, installed under /usr, with
+#               Debian's hardening flags): lintian must find no error and
+#               no warning; unpacked into a scratch root, its meetingbot -h
+#               must end with status 2 and the usage, hardening-check must
+#               pass on its binary, both systemd units must pass
+#               systemd-analyze verify and keep their exposure at 1.5 or
+#               less, and its manual page must render without warnings. As
+#               root, it is then installed with --no-install-recommends,
+#               checked and purged (unless meetingbot is already installed
+#               on this machine, or its account exists).
+#   format      clang-format --dry-run --Werror on every .h/.cpp that git
+#               lists; fails when there is none, or no git checkout.
 #
 #   scripts/test.sh [--all]
 set -euo pipefail
@@ -51,16 +59,18 @@ if [ "$all" = false ]; then
   exec ctest --test-dir "$repo/build" --output-on-failure -j"$cores" -LE slow
 fi
 
-# clang and its runtimes build the fuzz target, clang-format checks the
-# layout, and dpkg-dev (dpkg-shlibdeps) and file let CPack work out the
-# package's dependencies.
-ci_packages=(clang clang-format libclang-rt-14-dev dpkg-dev file)
+# clang and its runtimes build the fuzz target; clang-format checks the
+# layout of the files git lists; dpkg-dev (dpkg-shlibdeps, dpkg-buildflags)
+# and file let CPack work out the package's dependencies and flags; lintian,
+# devscripts (hardening-check), systemd (systemd-analyze) and man-db check
+# the package, its units and its manual page.
+ci_packages=(clang clang-format libclang-rt-14-dev git dpkg-dev file lintian devscripts systemd man-db)
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
 
 # The tests that start threads: the thread cache, queues, the event stream,
 # processes and HTTP from many threads, the handlers and their shared table,
 # and every suite that runs the bot or a test double with threads.
-tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits)\.|^JsonRoundTrip\.Threads'
+tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|SendDatagram)\.|^JsonRoundTrip\.Threads'
 # A test stuck past this is a failure, not a wait.
 test_timeout=300
 
@@ -113,16 +123,38 @@ fuzz_job() {
     -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$dir/artifacts/" "$corpus"
 }
 
+# Fails, showing it, when a command wrote anything to standard error or
+# ended with a non-zero status: for checkers that warn without failing.
+quiet_or_fail() {
+  local errors
+  errors="$(mktemp)"
+  local status=0
+  "$@" 2>"$errors" || status=$?
+  if [ "$status" -ne 0 ] || [ -s "$errors" ]; then
+    echo "$* (status $status):" >&2
+    cat "$errors" >&2
+    rm -f "$errors"
+    return 1
+  fi
+  rm -f "$errors"
+}
+
 deb_job() {
   local dir="$repo/build-deb"
   configure_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF
+    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DDEBIAN_HARDENING=ON
   cmake --build "$dir" --target meetingbot
   rm -f "$dir"/meetingbot_*.deb
   (cd "$dir" && cpack -G DEB)
   local deb
   deb="$(ls "$dir"/meetingbot_*.deb)"
   dpkg-deb --info "$deb"
+  dpkg-deb --contents "$deb"
+  # Any error or warning fails the job; lintian warns about running as root
+  # on standard error, which does not count.
+  lintian --fail-on error,warning --no-tag-display-limit "$deb"
+  echo "lintian: no error and no warning"
+
   local root="$dir/root"
   rm -rf "$root"
   mkdir -p "$root"
@@ -141,16 +173,89 @@ deb_job() {
     diff "$dir/usage.want" "$dir/usage.txt" >&2 || true
     return 1
   fi
-  local unit="$root/usr/lib/systemd/system/meetingbot.service"
-  if ! grep -qx 'ExecStart=/usr/bin/meetingbot' "$unit"; then
+  # Bookworm's C library start files carry no control-flow protection
+  # marks, so no program linked on it has them; every other check counts.
+  hardening-check --nocfprotection "$bin"
+
+  local units="$root/usr/lib/systemd/system"
+  if ! grep -qx 'ExecStart=/usr/bin/meetingbot' "$units/meetingbot.service"; then
     echo "the packaged unit does not start /usr/bin/meetingbot" >&2
     return 1
   fi
+  # The units are checked inside the package's root, beside the system's
+  # own targets and a stand-in for the Keybase client (which the package
+  # does not carry); their manual page is the package's.
+  cp -n /usr/lib/systemd/system/*.target "$units/"
+  printf '#!/bin/sh\n' >"$root/usr/bin/keybase"
+  chmod 755 "$root/usr/bin/keybase"
+  MANPATH="$root/usr/share/man" quiet_or_fail systemd-analyze verify --root="$root" \
+    meetingbot.service meetingbot-keybase.service
+  echo "systemd-analyze verify: both units are clean"
+  local unit score
+  for unit in meetingbot meetingbot-keybase; do
+    score="$(systemd-analyze security --offline=true --no-pager "$units/$unit.service" |
+      sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
+    echo "systemd-analyze security: $unit.service exposure $score"
+    if ! awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 1.5) }'; then
+      echo "$unit.service is exposed more than 1.5" >&2
+      return 1
+    fi
+  done
+  MANWIDTH=80 quiet_or_fail man --warnings -l "$root/usr/share/man/man8/meetingbot.8.gz" >/dev/null
+  echo "man: meetingbot(8) renders without warnings"
+
+  install_check "$deb"
+}
+
+# Installs the package as an operator would, checks what the maintainer
+# scripts did, then purges it and checks that nothing is left. Only as root,
+# one run at a time on this machine, and never where meetingbot is already
+# installed or its account already exists (that would be someone's own).
+install_check() {
+  local deb="$1"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root: the package is not installed for a check"
+    return 0
+  fi
+  (
+    flock 9
+    if dpkg-query -W meetingbot >/dev/null 2>&1 || getent passwd meetingbot >/dev/null; then
+      echo "meetingbot is installed here, or its account exists: no install check"
+      exit 0
+    fi
+    apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb"
+    trap 'dpkg --purge meetingbot >/dev/null 2>&1 || true' EXIT
+    getent passwd meetingbot
+    local mode
+    mode="$(stat -c '%a %U' /var/lib/meetingbot)"
+    if [ "$mode" != "700 meetingbot" ]; then
+      echo "/var/lib/meetingbot is $mode, not 700 meetingbot" >&2
+      exit 1
+    fi
+    hardening-check --nocfprotection /usr/bin/meetingbot
+    quiet_or_fail systemd-analyze verify /usr/lib/systemd/system/meetingbot.service
+    man -w meetingbot
+    dpkg --purge meetingbot
+    trap - EXIT
+    if getent passwd meetingbot >/dev/null || [ -e /var/lib/meetingbot ]; then
+      echo "the purge left the account meetingbot or /var/lib/meetingbot" >&2
+      exit 1
+    fi
+    echo "installed with --no-install-recommends, checked and purged"
+  ) 9>/tmp/meetingbot-install-check.lock
 }
 
 format_job() {
   local files=()
+  if ! git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
+    echo "$repo is not a git checkout: no list of tracked files to check" >&2
+    return 1
+  fi
   mapfile -t files < <(git -C "$repo" ls-files '*.h' '*.cpp')
+  if [ "${#files[@]}" -eq 0 ]; then
+    echo "git lists no tracked .h or .cpp file: nothing was checked" >&2
+    return 1
+  fi
   (cd "$repo" && clang-format --dry-run --Werror "${files[@]}")
   echo "${#files[@]} files formatted as .clang-format says"
 }

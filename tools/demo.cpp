@@ -6,14 +6,18 @@
 // then the bot's log. The bot is pointed at the doubles by its environment
 // alone: PATH, https_proxy and SSL_CERT_FILE.
 //
-// Usage: demo [--bot PATH] [--keybase PATH] [--meet PATH]
+// Usage: demo [--bot PATH] [--keybase PATH] [--meet PATH] [--api-host HOST]
 //   The defaults are the programs of the same build: ../meetingbot,
-//   fake-keybase and fake-meet beside this program.
+//   fake-keybase and fake-meet beside this program. --api-host names the
+//   meeting service's API host the bot was built for, when it is not the
+//   public one, so that the local service's certificate names it too.
 //
 // Each event waits for the bot's answer (or, for a line the bot cannot read,
 // for its log entry) before the next one goes out, with a deadline, so the
 // transcript is in the order a user would see it. The bot's answers come
-// from what the client double recorded. Exit status 0 when every event got
+// from what the client double recorded. The last line sums up: how many of
+// the events' answers were checked, and whether all were as expected.
+// Exit status 0 when every event got
 // the answer it should and every process of the demo has ended; 1 otherwise,
 // with the reason in the transcript and on standard error; 2 for a wrong
 // command line; 128 + N when signal N stopped it (after stopping the bot).
@@ -584,6 +588,7 @@ struct Options {
   std::string bot;
   std::string keybase;
   std::string meet;
+  std::string apiHost{};  // empty: the public service's, which fake-meet names
 };
 
 std::optional<Options> parseOptions(int argc, char** argv) {
@@ -591,12 +596,15 @@ std::optional<Options> parseOptions(int argc, char** argv) {
   Options o{dir + "/../meetingbot", dir + "/fake-keybase", dir + "/fake-meet"};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    std::string* into = a == "--bot"       ? &o.bot
-                        : a == "--keybase" ? &o.keybase
-                        : a == "--meet"    ? &o.meet
-                                           : nullptr;
+    std::string* into = a == "--bot"        ? &o.bot
+                        : a == "--keybase"  ? &o.keybase
+                        : a == "--meet"     ? &o.meet
+                        : a == "--api-host" ? &o.apiHost
+                                            : nullptr;
     if (into == nullptr || i + 1 == argc) {
-      complain("usage: demo [--bot PATH] [--keybase PATH] [--meet PATH]");
+      complain(
+          "usage: demo [--bot PATH] [--keybase PATH] [--meet PATH] "
+          "[--api-host HOST]");
       return std::nullopt;
     }
     *into = argv[++i];
@@ -614,8 +622,13 @@ std::optional<Options> parseOptions(int argc, char** argv) {
 // proxy's port.
 lib::Result<std::string> startMeet(std::optional<lib::Child>& child,
                                    const std::string& program,
-                                   const std::string& dir) {
-  lib::Result<lib::Child> c = lib::spawnReader({program, "--dir", dir});
+                                   const std::string& dir,
+                                   const std::string& apiHost) {
+  std::vector<std::string> argv = {program, "--dir", dir};
+  if (!apiHost.empty()) {
+    argv.insert(argv.end(), {"--host", apiHost});
+  }
+  lib::Result<lib::Child> c = lib::spawnReader(argv);
   if (!c) {
     return c.error();
   }
@@ -758,7 +771,7 @@ class Demo {
       return fail("cannot write the client's script in " + fakeDir_);
     }
     lib::Result<std::string> proxyPort =
-        startMeet(meet_, options_.meet, meetDir);
+        startMeet(meet_, options_.meet, meetDir, options_.apiHost);
     if (!proxyPort) {
       return fail(proxyPort.error().text);
     }
@@ -781,6 +794,7 @@ class Demo {
         })) {
       return false;
     }
+    answered_ = 1;
     std::vector<std::size_t> starts;  // the first request of each step
     std::vector<std::vector<Answer>> wanted;
     starts.push_back(0);
@@ -821,6 +835,7 @@ class Demo {
         return false;
       }
       ok = ok && answered;
+      answered_ += answered ? 1 : 0;
     }
     ok = checkAnswers(starts, wanted) && ok;
     return ok;
@@ -848,6 +863,22 @@ class Demo {
   }
 
   int stopSignal() const { return watcher_.stopSignal(); }
+
+  // The line that sums up the demo, given whether all of it went well.
+  std::string summary(bool ok) const {
+    const std::string all = std::to_string(session().size() + 1);
+    if (!checked_) {
+      return "demo: stopped after " + std::to_string(answered_) + " of " + all +
+             " answers, before they could be checked (see \"!!\" above)";
+    }
+    std::string line = "demo: " + all + " answers checked, ";
+    if (unexpected_ > 0) {
+      return line + std::to_string(unexpected_) +
+             " not as expected (see \"!!\" above)";
+    }
+    line += "all as expected";
+    return ok ? line : line + ", but the demo failed (see \"!!\" above)";
+  }
 
   // Prints the bot's log. False if the bot wrote to its standard output,
   // which it never should.
@@ -947,9 +978,10 @@ class Demo {
 
   // Every step got exactly the answers it should, no more and no other.
   bool checkAnswers(const std::vector<std::size_t>& starts,
-                    const std::vector<std::vector<Answer>>& wanted) const {
+                    const std::vector<std::vector<Answer>>& wanted) {
     const auto all = requests();
     bool ok = true;
+    checked_ = true;
     for (std::size_t s = 0; s < starts.size(); ++s) {
       const std::size_t end =
           s + 1 < starts.size() ? starts[s + 1] : all.size();
@@ -975,6 +1007,7 @@ class Demo {
         wantText += (wantText.empty() ? "" : ", ") + w.kind + " " +
                     jsonString(w.starts + "...");
       }
+      ++unexpected_;
       ok = fail("event " + std::to_string(s) + " got " +
                 (gotText.empty() ? "nothing" : gotText) +
                 " from the bot where it should get " +
@@ -997,6 +1030,9 @@ class Demo {
   std::optional<lib::Child> meet_;
   pid_t bot_ = -1;
   std::optional<std::string> botStatus_;  // how the bot ended, once it did
+  std::size_t answered_ = 0;    // events answered in time, the start included
+  bool checked_ = false;        // whether the answers were compared
+  std::size_t unexpected_ = 0;  // events whose answers were wrong
 };
 
 lib::Result<std::string> makeTempDir() {
@@ -1040,15 +1076,18 @@ int demoMain(int argc, char** argv) {
       ", and a local meeting service; nothing leaves this machine.\n\n");
   bool ok = false;
   int stopSignal = 0;
+  std::string summary;
   {
     Demo demo(*options, *dir);
     ok = demo.run();
     ok = demo.stop() && ok;
     ok = demo.showLog() && ok;
     stopSignal = demo.stopSignal();
+    summary = demo.summary(ok && stopSignal == 0);
   }
   std::error_code ec;
   std::filesystem::remove_all(*dir, ec);
+  say("\n" + summary + "\n");
   if (stopSignal != 0) {
     return 128 + stopSignal;
   }

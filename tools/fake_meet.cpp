@@ -28,7 +28,8 @@
 //                 sent.
 //
 // --untrusted presents a self-signed certificate instead of one from the CA.
-// The certificate names api.jitsi.net, localhost, 127.0.0.1 and each --host.
+// The certificate names api.jitsi.net, localhost, 127.0.0.1 and each --host
+// (a host name, or an IP address).
 //
 // Fixture: lines of "KEYWORD VALUE"; "#" starts a comment line. "path P"
 // starts the answer for requests whose path (the target without its query)
@@ -1146,7 +1147,10 @@ int main(int argc, char** argv) {
 
   std::string sans = "DNS:api.jitsi.net,DNS:localhost,IP:127.0.0.1";
   for (const std::string& h : opts.hosts) {
-    sans += ",DNS:" + h;
+    in6_addr ip{};
+    const bool literal = ::inet_pton(AF_INET, h.c_str(), &ip) == 1 ||
+                         ::inet_pton(AF_INET6, h.c_str(), &ip) == 1;
+    sans += (literal ? ",IP:" : ",DNS:") + h;
   }
   const KeyPtr caKey = makeKey();
   const CertPtr ca =

@@ -191,6 +191,9 @@ TEST(Demo, PrintsWhatTheChatUsersSeeThenTheLog) {
   for (const std::string& l : lines) {
     EXPECT_FALSE(l.starts_with("!! ")) << l;
   }
+  // The start's advertisement and the seven events of the session.
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "demo: 8 answers checked, all as expected");
   EXPECT_FALSE(run.leftProcesses);
 }
 
@@ -217,6 +220,10 @@ TEST(Demo, FailsAndSaysWhyWhenAProgramDoesNotRun) {
       found = found || l.starts_with(c.reason);
     }
     EXPECT_TRUE(found) << run.out;
+    const std::vector<std::string> lines = lib::splitCompleteLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("demo: stopped after 0 of 8 answers"))
+        << lines.back();
     EXPECT_FALSE(run.leftProcesses);
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -573,6 +574,78 @@ TEST_F(ListenerTest, AFailedStartIsRetriedUntilTheClientCanStart) {
   EXPECT_LT(cpuTime() - cpuBefore, milliseconds(100));
   ASSERT_EQ(::symlink(FAKE_KEYBASE_PATH, missing.c_str()), 0);
   EXPECT_TRUE(fake.waitForListenStart(1));
+}
+
+// What an observer of the stream's state hears, in order.
+class StateLog {
+ public:
+  std::function<void(const keybaseclient::StreamState&)> observer() {
+    return [this](const keybaseclient::StreamState& s) {
+      std::string line;
+      switch (s.phase) {
+        case keybaseclient::StreamState::Phase::running:
+          line = "running";
+          break;
+        case keybaseclient::StreamState::Phase::cannotStart:
+          line = "cannot start: " + s.reason;
+          break;
+        case keybaseclient::StreamState::Phase::ended:
+          line = "ended: " + (s.reason.empty() ? "status 0" : s.reason) +
+                 (s.wroteLines ? ", wrote lines" : ", wrote nothing");
+          break;
+      }
+      line += ", next try in " + std::to_string(s.nextTry.count()) + " ms";
+      std::scoped_lock lock(mu_);
+      lines_.push_back(line);
+      cv_.notify_all();
+    };
+  }
+  // The first n states, once there are that many (fewer at the deadline).
+  std::vector<std::string> first(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kDeadline, [&] { return lines_.size() >= n; });
+    return {lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(
+                                                 std::min(n, lines_.size()))};
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;  // Guarded by mu_.
+};
+
+TEST_F(ListenerTest, TellsItsObserverEachChangeOfTheStreamsState) {
+  fake.listen(1, "", "exit 3");
+  fake.listen(2, chatLine(1) + "\n", "exit 0");
+  fake.listen(3, "", "signal 9");
+  fake.listen(4, "", "stay");
+  StateLog log;
+  ListenOptions opts;
+  opts.onStreamState = log.observer();
+  start(calls.handlers(), opts);
+  EXPECT_EQ(log.first(7),
+            (std::vector<std::string>{
+                "running, next try in 0 ms",
+                "ended: exit status 3, wrote nothing, next try in 20 ms",
+                "running, next try in 0 ms",
+                "ended: status 0, wrote lines, next try in 0 ms",
+                "running, next try in 0 ms",
+                "ended: killed by signal 9, wrote nothing, next try in 20 ms",
+                "running, next try in 0 ms",
+            }));
+  stop();  // before the log goes
+}
+
+TEST_F(ListenerTest, TellsItsObserverTheClientCannotStart) {
+  client.path = fake.binDir() + "/keybase-missing";
+  StateLog log;
+  ListenOptions opts;
+  opts.onStreamState = log.observer();
+  start(calls.handlers(), opts);
+  const std::string missing = "cannot start: cannot start " + client.path +
+                              ": No such file or directory, next try in 20 ms";
+  EXPECT_EQ(log.first(2), (std::vector<std::string>{missing, missing}));
+  stop();  // before the log goes
 }
 
 TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {

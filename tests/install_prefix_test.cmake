@@ -1,0 +1,43 @@
+# Installs the build tree BUILD into a scratch prefix under SCRATCH and
+# checks that the units and the manual page name that prefix, not the one
+# the build was configured with. Run by ctest: cmake -DBUILD=... -DSCRATCH=...
+# -P install_prefix_test.cmake
+file(REMOVE_RECURSE "${SCRATCH}")
+set(prefix "${SCRATCH}/opt/meetingbot")
+execute_process(COMMAND ${CMAKE_COMMAND} --install "${BUILD}" --prefix "${prefix}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "cmake --install --prefix ${prefix} failed: ${status}")
+endif()
+
+function(expect_line file line)
+  file(STRINGS "${file}" lines)
+  list(FIND lines "${line}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${file} has no line \"${line}\"")
+  endif()
+endfunction()
+
+set(units "${prefix}/lib/systemd/system")
+expect_line("${units}/meetingbot.service" "ExecStart=${prefix}/bin/meetingbot")
+expect_line("${units}/meetingbot.service" "Requires=meetingbot-keybase.service")
+expect_line("${units}/meetingbot.service" "Type=notify")
+expect_line("${units}/meetingbot-keybase.service" "ExecStart=/usr/bin/keybase service")
+if(NOT EXISTS "${prefix}/bin/meetingbot")
+  message(FATAL_ERROR "no ${prefix}/bin/meetingbot")
+endif()
+set(man "${prefix}/share/man/man8/meetingbot.8.gz")
+execute_process(COMMAND gzip -d -c "${man}" OUTPUT_VARIABLE page RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${man} does not decompress")
+endif()
+string(FIND "${page}" ".I ${prefix}/bin/meetingbot\n" at)
+if(at EQUAL -1)
+  message(FATAL_ERROR "the manual page does not name ${prefix}/bin/meetingbot")
+endif()
+foreach(doc README.md copyright changelog.gz)
+  if(NOT EXISTS "${prefix}/share/doc/meetingbot/${doc}")
+    message(FATAL_ERROR "no ${prefix}/share/doc/meetingbot/${doc}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE "${SCRATCH}")
