@@ -296,7 +296,14 @@ TEST(Limits, AClientAnswerBeyondSixteenMebibytesEndsTheRun) {
                                        testsupport::kDeadline))
         << "the client still runs";
   }
-  const std::optional<ProcMemory> after = testsupport::procMemory(pid);
+  // The handler frees the answer just after it has reaped the client.
+  std::optional<ProcMemory> after;
+  (void)testsupport::pollUntil(
+      [&] {
+        after = testsupport::procMemory(pid);
+        return after && after->rssKib - before->rssKib < 8 * kKibPerMiB;
+      },
+      testsupport::kDeadline);
   ASSERT_TRUE(after);
   std::cout << "resident before " << before->rssKib / kKibPerMiB
             << " MiB (peak " << before->peakKib / kKibPerMiB << "), after "
