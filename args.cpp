@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bot.h"
 #include "lib/log.h"
 #include "lib/unicode.h"
 #include "lib/utf8.h"

@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "lib/result.h"
-#include "main.h"
 
 namespace botcore {
+
+struct bot;
 
 // Parses a boolean setting: "1", "t", "T", "TRUE", "true", "True" are true;
 // "0", "f", "F", "FALSE", "false", "False" are false; anything else fails

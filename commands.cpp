@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <string_view>
+#include <utility>
 
+#include "bot.h"
 #include "keybaseclient/chat.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
-#include "main.h"
 
 namespace botcore {
 
@@ -112,13 +114,13 @@ std::string meetingReply(const jitsiMeeting& m) {
 void setupMeeting(bot& b, const keybaseclient::ConversationId& convid,
                   keybaseclient::MessageId msgid,
                   const std::vector<std::string>& words,
-                  const std::string& membersType, const HttpGet& get) {
+                  const std::string& membersType) {
   // The reply is a new message in the conversation, whatever was asked.
   (void)msgid;
   (void)words;
   (void)membersType;
   b.debug("command recieved in conversation %s", convid);
-  lib::Result<jitsiMeeting> m = newJitsiMeeting(get);
+  lib::Result<jitsiMeeting> m = newJitsiMeeting(b.http);
   if (!m) {
     lib::log(m.error().text);
     (void)keybaseclient::sendText(b.k, convid, meetingFailureText);

@@ -24,11 +24,11 @@ std::string meetingReply(const jitsiMeeting& m);
 
 // Creates a meeting and posts meetingReply into convid; when creation fails,
 // logs the error and posts meetingFailureText instead. msgid, words and
-// membersType do not matter. get is passed on to newJitsiMeeting. Results of
-// posting are ignored. Safe to call from many threads at once.
+// membersType do not matter. The meeting's lookups go through b.http.
+// Results of posting are ignored. Safe to call from many threads at once.
 void setupMeeting(bot& b, const keybaseclient::ConversationId& convid,
                   keybaseclient::MessageId msgid,
                   const std::vector<std::string>& words,
-                  const std::string& membersType, const HttpGet& get = {});
+                  const std::string& membersType);
 
 }  // namespace botcore

@@ -1,12 +1,12 @@
 #include "handlers.h"
 
-#include <utility>
+#include <cstdint>
 
+#include "bot.h"
 #include "commands.h"
 #include "keybaseclient/chat.h"
 #include "lib/log.h"
 #include "lib/unicode.h"
-#include "main.h"
 #include "utils.h"
 
 namespace botcore {
@@ -46,21 +46,6 @@ void donationStep(bot& b, const ChatMessage& m,
 
 }  // namespace
 
-void paymentTable::set(const keybaseclient::PaymentId& id, botReply reply) {
-  std::scoped_lock lock(mu_);
-  entries_.insert_or_assign(id, std::move(reply));
-}
-
-std::optional<botReply> paymentTable::find(
-    const keybaseclient::PaymentId& id) const {
-  std::scoped_lock lock(mu_);
-  const auto it = entries_.find(id);
-  if (it == entries_.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 std::optional<std::vector<std::string>> meetingRequestWords(
     std::string_view body, std::string_view username) {
   std::string mention = "@";
@@ -93,7 +78,7 @@ void registerHandlers(bot& b) {
   b.handlers.error = [&b](const DecodeError& e) { errHandler(b, e); };
 }
 
-void chatHandler(bot& b, const ChatMessage& m, const HttpGet& get) {
+void chatHandler(bot& b, const ChatMessage& m) {
   if (m.content.type != "text") {
     return;
   }
@@ -106,7 +91,7 @@ void chatHandler(bot& b, const ChatMessage& m, const HttpGet& get) {
   const std::optional<std::vector<std::string>> words =
       meetingRequestWords(text.body, b.k.username);
   if (words) {
-    setupMeeting(b, m.conversationId, m.id, *words, m.channel.membersType, get);
+    setupMeeting(b, m.conversationId, m.id, *words, m.channel.membersType);
   }
 }
 

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <map>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include "lib/json.h"
 #include "lib/random.h"
 
 namespace botcore {
@@ -14,6 +18,47 @@ namespace botcore {
 const std::string_view meetingHost = MEETING_HOST;
 const std::string_view apiHost = API_HOST;
 const std::string_view conferenceDomain = CONFERENCE_DOMAIN;
+
+namespace {
+
+// What the conference ID lookup answers. Only ID is used; an absent or null
+// "id" leaves 0.
+struct jitsiMeetingHTTPResponse {
+  std::string Message;
+  std::int64_t ID = 0;
+  std::string Conference;
+};
+
+// What the dial-in number lookup answers. Only Numbers is used.
+struct jitsiPhoneHTTPResponse {
+  std::string Message;
+  std::map<std::string, std::vector<std::string>> Numbers;
+  bool Enabled = false;
+};
+
+}  // namespace
+}  // namespace botcore
+
+template <>
+struct lib::json::Schema<botcore::jitsiMeetingHTTPResponse> {
+  using T = botcore::jitsiMeetingHTTPResponse;
+  static constexpr std::string_view name = "jitsiMeetingHTTPResponse";
+  static constexpr auto fields = lib::json::fields(
+      lib::json::field<&T::Message>("message"), lib::json::field<&T::ID>("id"),
+      lib::json::field<&T::Conference>("conference"));
+};
+
+template <>
+struct lib::json::Schema<botcore::jitsiPhoneHTTPResponse> {
+  using T = botcore::jitsiPhoneHTTPResponse;
+  static constexpr std::string_view name = "jitsiPhoneHTTPResponse";
+  static constexpr auto fields =
+      lib::json::fields(lib::json::field<&T::Message>("message"),
+                        lib::json::field<&T::Numbers>("numbers"),
+                        lib::json::field<&T::Enabled>("numbersEnabled"));
+};
+
+namespace botcore {
 
 namespace {
 
@@ -156,18 +201,23 @@ lib::HttpClient& meetingHttpClient() {
   return *client;
 }
 
-lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get) {
-  std::optional<lib::HttpClient::Session> session;
-  HttpGet viaSession;
-  if (!get) {
-    // One session for both lookups, so the second request reuses the
-    // connection the first one opened.
-    session.emplace(meetingHttpClient().session());
-    viaSession = [&session](const std::string& url) {
-      return session->get(url);
-    };
-  }
-  const HttpGet& send = get ? get : viaSession;
+HttpSessions httpSessionsOf(lib::HttpClient& client) {
+  return [&client]() -> HttpGet {
+    // Shared, since a std::function must be copyable; the session goes back
+    // to the client's pool when the last copy of the getter ends.
+    auto session = std::make_shared<lib::HttpClient::Session>(client.session());
+    return [session](const std::string& url) { return session->get(url); };
+  };
+}
+
+HttpSessions defaultHttpSessions() {
+  return [] { return httpSessionsOf(meetingHttpClient())(); };
+}
+
+lib::Result<jitsiMeeting> newJitsiMeeting(const HttpSessions& sessions) {
+  // One session for both lookups, so the second request reuses the
+  // connection the first one opened.
+  const HttpGet send = sessions();
 
   jitsiMeeting m;
   m.getJitsiName();

@@ -8,13 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/http.h"
-#include "lib/json.h"
 #include "lib/result.h"
 
 namespace botcore {
@@ -53,6 +51,18 @@ std::string newMeetingName();
 // none arrived.
 using HttpGet =
     std::function<lib::Result<lib::HttpResponse>(const std::string& url)>;
+
+// Opens what one meeting's lookups are sent through, called once per
+// meeting, so that the lookups of a meeting can share one connection.
+using HttpSessions = std::function<HttpGet()>;
+
+// Sessions of client: each call takes one from client.session(), and the
+// getter it returns sends every GET through that session, which ends with
+// the last copy of the getter. client must outlive the getters. Thread-safe.
+HttpSessions httpSessionsOf(lib::HttpClient& client);
+
+// Sessions of meetingHttpClient(), which is made on the first meeting.
+HttpSessions defaultHttpSessions();
 
 // One dial-in number.
 struct phoneNumber {
@@ -100,43 +110,9 @@ inline constexpr lib::HttpLimits kMeetingLimits{
 lib::HttpClient& meetingHttpClient();
 
 // Creates a meeting: a new name, its conference ID and, only when that
-// lookup succeeded, its dial-in numbers. Returns the first failure. An empty
-// get sends both requests through one session of meetingHttpClient(), so
-// they share one connection. Thread-safe.
-lib::Result<jitsiMeeting> newJitsiMeeting(const HttpGet& get = {});
-
-// What the conference ID lookup answers. Only ID is used; an absent or null
-// "id" leaves 0.
-struct jitsiMeetingHTTPResponse {
-  std::string Message;
-  std::int64_t ID = 0;
-  std::string Conference;
-};
-
-// What the dial-in number lookup answers. Only Numbers is used.
-struct jitsiPhoneHTTPResponse {
-  std::string Message;
-  std::map<std::string, std::vector<std::string>> Numbers;
-  bool Enabled = false;
-};
+// lookup succeeded, its dial-in numbers, both lookups sent through one
+// getter of sessions. Returns the first failure. Thread-safe when sessions
+// is.
+lib::Result<jitsiMeeting> newJitsiMeeting(const HttpSessions& sessions);
 
 }  // namespace botcore
-
-template <>
-struct lib::json::Schema<botcore::jitsiMeetingHTTPResponse> {
-  using T = botcore::jitsiMeetingHTTPResponse;
-  static constexpr std::string_view name = "jitsiMeetingHTTPResponse";
-  static constexpr auto fields = lib::json::fields(
-      lib::json::field<&T::Message>("message"), lib::json::field<&T::ID>("id"),
-      lib::json::field<&T::Conference>("conference"));
-};
-
-template <>
-struct lib::json::Schema<botcore::jitsiPhoneHTTPResponse> {
-  using T = botcore::jitsiPhoneHTTPResponse;
-  static constexpr std::string_view name = "jitsiPhoneHTTPResponse";
-  static constexpr auto fields =
-      lib::json::fields(lib::json::field<&T::Message>("message"),
-                        lib::json::field<&T::Numbers>("numbers"),
-                        lib::json::field<&T::Enabled>("numbersEnabled"));
-};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "args.h"
+#include "bot.h"
 #include "handlers.h"
 #include "jitsi.h"
 #include "keybaseclient/chat.h"

@@ -153,8 +153,8 @@ double median(std::vector<double> v) {
 }
 
 // One meeting as setupMeeting makes it, up to the point where it posts.
-bool oneMeeting(const botcore::HttpGet& get) {
-  lib::Result<botcore::jitsiMeeting> m = botcore::newJitsiMeeting(get);
+bool oneMeeting(const botcore::HttpSessions& sessions) {
+  lib::Result<botcore::jitsiMeeting> m = botcore::newJitsiMeeting(sessions);
   if (!m) {
     return false;
   }
@@ -165,7 +165,7 @@ bool oneMeeting(const botcore::HttpGet& get) {
 
 // Runs the meetings and reports the median latency and the service's counts
 // per meeting, the first meeting apart from the rest.
-void measure(benchmark::State& state, const botcore::HttpGet& get) {
+void measure(benchmark::State& state, const botcore::HttpSessions& sessions) {
   if (service == nullptr) {
     state.SkipWithError("fake-meet is not running");
     return;
@@ -175,7 +175,7 @@ void measure(benchmark::State& state, const botcore::HttpGet& get) {
   auto afterFirst = before;
   for (auto _ : state) {
     const auto t0 = Clock::now();
-    if (!oneMeeting(get)) {
+    if (!oneMeeting(sessions)) {
       state.SkipWithError("a meeting failed");
       return;
     }
@@ -205,7 +205,9 @@ void measure(benchmark::State& state, const botcore::HttpGet& get) {
 
 // The bot's way: the process-wide client, whose pool keeps the connection
 // open from one meeting to the next.
-void BM_MeetingPooledClient(benchmark::State& state) { measure(state, {}); }
+void BM_MeetingPooledClient(benchmark::State& state) {
+  measure(state, botcore::defaultHttpSessions());
+}
 BENCHMARK(BM_MeetingPooledClient)
     ->Iterations(200)
     ->UseManualTime()
@@ -215,20 +217,13 @@ BENCHMARK(BM_MeetingPooledClient)
 // and shakes hands again.
 void BM_MeetingFreshClient(benchmark::State& state) {
   std::unique_ptr<lib::HttpClient> client;
-  std::optional<lib::HttpClient::Session> session;
-  int calls = 0;
-  // Each meeting's first lookup starts a new client; its second lookup uses
-  // the same session, as newJitsiMeeting's own default does.
-  const botcore::HttpGet get = [&](const std::string& url) {
-    if (calls++ % 2 == 0) {
-      session.reset();
-      client = std::make_unique<lib::HttpClient>();
-      session.emplace(client->session());
-    }
-    return session->get(url);
+  // Each meeting starts a new client; its two lookups share one session of
+  // it, as the bot's do. The previous meeting's session has ended by then.
+  const botcore::HttpSessions sessions = [&client] {
+    client = std::make_unique<lib::HttpClient>();
+    return botcore::httpSessionsOf(*client)();
   };
-  measure(state, get);
-  session.reset();
+  measure(state, sessions);
 }
 BENCHMARK(BM_MeetingFreshClient)
     ->Iterations(200)

@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "bot.h"
 #include "keybaseclient/client.h"
-#include "main.h"
 
 #include <stdlib.h>
 

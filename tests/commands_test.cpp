@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "bot.h"
 #include "jitsi.h"
 #include "keybaseclient/client.h"
-#include "main.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/stderr_capture.h"
@@ -150,7 +150,8 @@ class SetupMeetingTest : public testing::Test {
       const std::vector<std::string>& words = {"!jitsi"},
       const std::string& membersType = "impteamnative") {
     testsupport::StderrCapture capture;
-    setupMeeting(b, "c0ffee", msgid, words, membersType, service->getter());
+    b.http = service->sessions();
+    setupMeeting(b, "c0ffee", msgid, words, membersType);
     return testsupport::logEntries(capture.stop());
   }
 

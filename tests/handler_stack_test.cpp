@@ -20,10 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bot.h"
 #include "handlers.h"
 #include "keybaseclient/listen.h"
 #include "lib/http.h"
-#include "main.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/stderr_capture.h"

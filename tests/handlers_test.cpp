@@ -16,12 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "bot.h"
 #include "commands.h"
 #include "keybaseclient/client.h"
 #include "keybaseclient/events.h"
 #include "lib/fd.h"
 #include "lib/json.h"
-#include "main.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/stderr_capture.h"
@@ -224,6 +224,7 @@ class BotOnFake {
     client.path = fake.program();
     client.loggedIn = true;
     client.username = std::move(username);
+    b.http = http.sessions();
     // Set before this test starts any thread of its own.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
@@ -338,7 +339,7 @@ TEST(DonationStep, ReactsToFailedPaymentsAndRemembersSentOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     BotOnFake t(c.username);
-    chatHandler(t.b, textMessage("hello", c.payments), t.http.getter());
+    chatHandler(t.b, textMessage("hello", c.payments));
     EXPECT_EQ(t.fake.requests(), times(c.reactions, reactRequest(kConv, kMsg)));
     for (const auto& id : c.remembered) {
       EXPECT_EQ(t.b.payments.find(id), here) << id;
@@ -352,8 +353,8 @@ TEST(DonationStep, ReactsToFailedPaymentsAndRemembersSentOnes) {
 
 TEST(DonationStep, LaterMessageWithTheSameIdReplacesTheEntry) {
   BotOnFake t;
-  chatHandler(t.b, textMessage("", {sent("P1")}, "c1", 7), t.http.getter());
-  chatHandler(t.b, textMessage("", {sent("P1")}, "c2", 8), t.http.getter());
+  chatHandler(t.b, textMessage("", {sent("P1")}, "c1", 7));
+  chatHandler(t.b, textMessage("", {sent("P1")}, "c2", 8));
   EXPECT_EQ(t.b.payments.find("P1"), (botReply{"c2", 8}));
   walletHandler(t.b, notification("P1", 3));
   EXPECT_EQ(t.fake.requests(),
@@ -364,8 +365,7 @@ TEST(DonationStep, FailedReactionChangesNothingElse) {
   BotOnFake t;
   t.fake.answer("api.reaction", R"({"error":{"code":1,"message":"no"}})",
                 "exit 1");
-  chatHandler(t.b, textMessage("hello", {failed("P1"), sent("P2")}),
-              t.http.getter());
+  chatHandler(t.b, textMessage("hello", {failed("P1"), sent("P2")}));
   EXPECT_EQ(t.fake.requests(),
             std::vector<std::string>{reactRequest(kConv, kMsg)});
   EXPECT_EQ(t.b.payments.find("P1"), std::nullopt);
@@ -379,7 +379,7 @@ TEST(ChatHandler, IgnoresEveryContentTypeButText) {
     BotOnFake t;
     ChatMessage m = textMessage("!jitsi", {failed("P1"), sent("P2")});
     m.content.type = type;
-    chatHandler(t.b, m, t.http.getter());
+    chatHandler(t.b, m);
     EXPECT_TRUE(t.fake.invocations().empty());
     EXPECT_TRUE(t.http.requests().empty());
     EXPECT_EQ(t.b.payments.find("P2"), std::nullopt);
@@ -390,7 +390,7 @@ TEST(ChatHandler, TextMessageWithoutTextObjectDoesNothing) {
   BotOnFake t;
   ChatMessage m = textMessage("", {});
   m.content.text.reset();
-  chatHandler(t.b, m, t.http.getter());
+  chatHandler(t.b, m);
   EXPECT_TRUE(t.fake.invocations().empty());
   EXPECT_TRUE(t.http.requests().empty());
 }
@@ -419,8 +419,7 @@ TEST(ChatHandler, PaymentsComeFirstThenTheMeeting) {
     SCOPED_TRACE(c.why);
     BotOnFake t;
     testsupport::StderrCapture log;
-    chatHandler(t.b, textMessage(c.body, {failed("P1"), sent("P2")}),
-                t.http.getter());
+    chatHandler(t.b, textMessage(c.body, {failed("P1"), sent("P2")}));
     (void)log.stop();
     EXPECT_EQ(t.fake.requests(),
               (std::vector<std::string>{reactRequest(kConv, kMsg),
@@ -434,7 +433,7 @@ TEST(ChatHandler, PaymentsComeFirstThenTheMeeting) {
 TEST(ChatHandler, MessageThatAsksForNothingMakesNoRequest) {
   BotOnFake t;
   for (const char* body : {"hello", " !jitsi", "!jitsi?", "@QUORVELBOT"}) {
-    chatHandler(t.b, textMessage(body, {}), t.http.getter());
+    chatHandler(t.b, textMessage(body, {}));
   }
   EXPECT_TRUE(t.fake.invocations().empty());
   EXPECT_TRUE(t.http.requests().empty());
@@ -458,7 +457,7 @@ TEST(WalletHandler, ThanksOnlyForCompletedRememberedPayments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     BotOnFake t;
-    chatHandler(t.b, textMessage("", {sent("P1")}), t.http.getter());
+    chatHandler(t.b, textMessage("", {sent("P1")}));
     for (std::int64_t s : c.statuses) {
       walletHandler(t.b, notification("P1", s));
     }
@@ -469,8 +468,8 @@ TEST(WalletHandler, ThanksOnlyForCompletedRememberedPayments) {
 
 TEST(WalletHandler, UnknownIdsAndEmptyConversationsGetNothing) {
   BotOnFake t;
-  chatHandler(t.b, textMessage("", {sent("P1")}), t.http.getter());
-  chatHandler(t.b, textMessage("", {sent("P9")}, ""), t.http.getter());
+  chatHandler(t.b, textMessage("", {sent("P1")}));
+  chatHandler(t.b, textMessage("", {sent("P9")}, ""));
   walletHandler(t.b, notification("p1", 3));  // IDs compare byte for byte
   walletHandler(t.b, notification("P1 ", 3));
   walletHandler(t.b, notification("", 3));
@@ -481,7 +480,7 @@ TEST(WalletHandler, UnknownIdsAndEmptyConversationsGetNothing) {
 TEST(WalletHandler, CompletionBeforeTheMessageIsNotRetried) {
   BotOnFake t;
   walletHandler(t.b, notification("P1", 3));
-  chatHandler(t.b, textMessage("", {sent("P1")}), t.http.getter());
+  chatHandler(t.b, textMessage("", {sent("P1")}));
   EXPECT_TRUE(t.fake.requests().empty());
   walletHandler(t.b, notification("P1", 3));
   EXPECT_EQ(t.fake.requests(),
@@ -491,7 +490,7 @@ TEST(WalletHandler, CompletionBeforeTheMessageIsNotRetried) {
 TEST(WalletHandler, FailedThanksKeepsTheEntry) {
   BotOnFake t;
   t.fake.fail("api.send", 1);
-  chatHandler(t.b, textMessage("", {sent("P1")}), t.http.getter());
+  chatHandler(t.b, textMessage("", {sent("P1")}));
   walletHandler(t.b, notification("P1", 3));
   walletHandler(t.b, notification("P1", 3));
   EXPECT_EQ(t.fake.requests(), times(2, thanksRequest(kConv, kMsg)));
@@ -539,7 +538,7 @@ TEST(PaymentTable, ConcurrentInsertsAndLookups) {
 
 TEST(WalletHandler, TableIsNotLockedWhileTheThanksIsPosted) {
   BotOnFake t;
-  chatHandler(t.b, textMessage("", {sent("P1")}), t.http.getter());
+  chatHandler(t.b, textMessage("", {sent("P1")}));
   // The client's answer to the thanks comes through a FIFO, so the request
   // stays open until the test writes it.
   const std::string fifo = t.fake.scriptDir() + "/api.send.out";
@@ -574,8 +573,7 @@ TEST(Handlers, DonationsAndCompletionsRunConcurrently) {
   std::vector<std::string> want;
   for (keybaseclient::MessageId i = 0; i < kRemembered; ++i) {
     chatHandler(
-        t.b, textMessage("", {sent("A" + std::to_string(i))}, kConv, 100 + i),
-        t.http.getter());
+        t.b, textMessage("", {sent("A" + std::to_string(i))}, kConv, 100 + i));
     want.push_back(thanksRequest(kConv, 100 + i));
   }
   // New donations and completions of remembered and unknown payments, all
@@ -585,8 +583,7 @@ TEST(Handlers, DonationsAndCompletionsRunConcurrently) {
   for (keybaseclient::MessageId i = 0; i < kNew; ++i) {
     threads.emplace_back([&t, i] {
       chatHandler(t.b,
-                  textMessage("", {sent("B" + std::to_string(i))}, "c2", i),
-                  t.http.getter());
+                  textMessage("", {sent("B" + std::to_string(i))}, "c2", i));
     });
   }
   for (keybaseclient::MessageId i = 0; i < kRemembered; ++i) {

@@ -351,7 +351,7 @@ TEST(NewJitsiMeeting, FillsNameIdAndNumbersOverTwoRequests) {
   FakeHttp http;
   http.route(idPrefix(), 200, R"({"id":1234567890})");
   http.route(numbersPrefix(), 200, R"({"numbers":{"US":["+1"],"UK":["+44"]}})");
-  lib::Result<jitsiMeeting> m = newJitsiMeeting(http.getter());
+  lib::Result<jitsiMeeting> m = newJitsiMeeting(http.sessions());
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_GE(m->Name.size(), 14u);
   EXPECT_EQ(m->ID, "1234567890");
@@ -390,7 +390,7 @@ TEST(NewJitsiMeeting, StopsAtTheFirstFailure) {
     FakeHttp http;
     http.route(idPrefix(), c.id);
     http.route(numbersPrefix(), c.numbers);
-    lib::Result<jitsiMeeting> m = newJitsiMeeting(http.getter());
+    lib::Result<jitsiMeeting> m = newJitsiMeeting(http.sessions());
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().text.starts_with(c.errorStart)) << m.error().text;
     const std::vector<std::string> got = http.requests();

@@ -16,13 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include "bot.h"
 #include "commands.h"
 #include "jitsi.h"
 #include "keybaseclient/client.h"
 #include "lib/fd.h"
 #include "lib/http.h"
 #include "lib/process.h"
-#include "main.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
@@ -150,9 +150,9 @@ class MeetingTest : public testing::Test {
   }
 
   // Runs setupMeeting and returns its log entries.
-  std::vector<std::string> run(const HttpGet& get = {}) {
+  std::vector<std::string> run() {
     testsupport::StderrCapture capture;
-    setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative", get);
+    setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative");
     return testsupport::logEntries(capture.stop());
   }
 
@@ -317,14 +317,11 @@ TEST_F(MeetingTest, FaultyServiceGetsTheApology) {
     // so a stall ends quickly.
     lib::HttpClient http(lib::HttpLimits{2000ms, 1500ms},
                          lib::HttpTrust{(*service)->caFile(), ""});
-    lib::HttpClient::Session session = http.session();
-    const HttpGet get = [&session](const std::string& u) {
-      return session.get(u);
-    };
+    b.http = httpSessionsOf(http);
 
     const std::size_t before = fake.requests().size();
     const auto start = std::chrono::steady_clock::now();
-    const std::vector<std::string> log = run(get);
+    const std::vector<std::string> log = run();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 
     ASSERT_EQ(log.size(), 1u);
@@ -347,10 +344,9 @@ TEST_F(MeetingTest, RedirectedLookupsStillMakeTheMeeting) {
   env.proxy((*service)->proxyUrl());
   lib::HttpClient http(lib::HttpLimits{},
                        lib::HttpTrust{(*service)->caFile(), ""});
-  lib::HttpClient::Session session = http.session();
+  b.http = httpSessionsOf(http);
 
-  EXPECT_EQ(run([&session](const std::string& u) { return session.get(u); }),
-            std::vector<std::string>{});
+  EXPECT_EQ(run(), std::vector<std::string>{});
   const std::vector<testsupport::MeetRequest> got = (*service)->requests();
   ASSERT_EQ(got.size(), 15u);
   const std::string name = nameIn(got[0].target);

@@ -31,6 +31,11 @@ class FakeHttp {
     return [this](const std::string& url) { return get(url); };
   }
 
+  // Sessions for a bot's http field: each one a getter().
+  botcore::HttpSessions sessions() {
+    return [this] { return getter(); };
+  }
+
   std::vector<std::string> requests() const {
     std::scoped_lock lock(mu_);
     return requests_;
