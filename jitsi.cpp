@@ -112,7 +112,7 @@ lib::Status lookup(const HttpGet& get, std::string_view what,
       lib::json::decode(response->body, out);
   if (!decoded) {
     return lib::Error{std::string(what) + " lookup failed: decoding " + url +
-                      " answer: " + decoded.text()};
+                      " answer: " + decoded.error().text()};
   }
   return {};
 }

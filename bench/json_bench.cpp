@@ -87,7 +87,7 @@ void decodeLines(benchmark::State& state,
   std::size_t bytes = 0;
   for (const auto& l : lines) {
     Record probe;
-    if (!lib::json::decode(l, probe).ok()) {
+    if (!lib::json::decode(l, probe).has_value()) {
       state.SkipWithError("a benchmark line does not decode");
       return;
     }

@@ -253,7 +253,7 @@ lib::Result<Answer> call(const KeybaseClient& k, std::string request,
   Answer answer;
   lib::json::DecodeResult decoded = lib::json::decode(*out, answer);
   if (!decoded) {
-    return lib::Error{decoded.text()};
+    return lib::Error{decoded.error().text()};
   }
   if (answer.error) {
     return lib::Error{std::move(answer.error->message)};

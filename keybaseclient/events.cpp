@@ -21,7 +21,7 @@ struct TypedWalletLine {
 // What a line of a known type that did not decode yields. The probe already
 // checked the syntax, so this is a DecodeError.
 std::optional<Event> failure(const lib::json::DecodeResult& r) {
-  if (const DecodeError* e = r.decodeError()) {
+  if (const DecodeError* e = lib::json::decodeError(r)) {
     return Event(*e);
   }
   return std::nullopt;
@@ -84,12 +84,12 @@ std::optional<Event> decodeEvent(std::string_view line) {
     return event;
   }
   LineType probe;
-  if (!lib::json::decode(line, probe).ok()) {
+  if (!lib::json::decode(line, probe)) {
     return std::nullopt;
   }
   if (probe.type == "chat") {
     ChatLine chat;
-    if (auto r = lib::json::decode(line, chat); !r.ok()) {
+    if (auto r = lib::json::decode(line, chat); !r) {
       return failure(r);
     }
     if (!chat.msg) {
@@ -99,7 +99,7 @@ std::optional<Event> decodeEvent(std::string_view line) {
   }
   if (probe.type == "chat_conv") {
     ConvLine conv;
-    if (auto r = lib::json::decode(line, conv); !r.ok()) {
+    if (auto r = lib::json::decode(line, conv); !r) {
       return failure(r);
     }
     if (!conv.conv) {
@@ -110,7 +110,7 @@ std::optional<Event> decodeEvent(std::string_view line) {
   }
   if (probe.type == "wallet") {
     WalletLine wallet;
-    if (auto r = lib::json::decode(line, wallet); !r.ok()) {
+    if (auto r = lib::json::decode(line, wallet); !r) {
       return failure(r);
     }
     // Without "notification" this is an empty notification, still handed on.

@@ -507,7 +507,7 @@ void Decoder::base64Mismatch(std::uint64_t position, TypeNameFn type,
 
 DecodeResult Decoder::result() {
   if (syntaxFailed_) {
-    return SyntaxError{std::move(syntaxMessage_), syntaxOffset_};
+    return DecodeFailure{SyntaxError{std::move(syntaxMessage_), syntaxOffset_}};
   }
   if (decodeFailed_) {
     DecodeError e;
@@ -519,7 +519,7 @@ DecodeResult Decoder::result() {
     e.structName = std::move(errStruct_);
     e.field = std::move(errField_);
     e.position = errPosition_;
-    return e;
+    return DecodeFailure{std::move(e)};
   }
   return DecodeResult();
 }
@@ -744,14 +744,11 @@ std::string DecodeError::text() const {
   return out;
 }
 
-std::string DecodeResult::text() const {
+std::string DecodeFailure::text() const {
   if (const auto* s = syntaxError()) {
     return s->message;
   }
-  if (const auto* d = decodeError()) {
-    return d->text();
-  }
-  return "";
+  return std::get<DecodeError>(what).text();
 }
 
 // ---------------------------------------------------------------------------
@@ -1117,7 +1114,7 @@ Result<Value> parse(std::string_view text) {
     return d.finish();
   };
   if (!run()) {
-    return Error{d.result().text()};
+    return Error{failureText(d.result())};
   }
   return root;
 }

@@ -94,30 +94,38 @@ struct DecodeError {
   std::string text() const;
 };
 
-class [[nodiscard]] DecodeResult {
- public:
-  DecodeResult() = default;
-  // NOLINTNEXTLINE(google-explicit-constructor)
-  DecodeResult(SyntaxError e) : failure_(std::move(e)) {}
-  // NOLINTNEXTLINE(google-explicit-constructor)
-  DecodeResult(DecodeError e) : failure_(std::move(e)) {}
+// Why a text did not decode: it is not JSON, or it does not fit the record.
+struct DecodeFailure {
+  std::variant<SyntaxError, DecodeError> what;
 
-  bool ok() const { return failure_.index() == 0; }
-  explicit operator bool() const { return ok(); }
   // Non-null exactly when the text is not JSON.
   const SyntaxError* syntaxError() const {
-    return std::get_if<SyntaxError>(&failure_);
+    return std::get_if<SyntaxError>(&what);
   }
   // Non-null exactly when the text is JSON but does not fit the record.
   const DecodeError* decodeError() const {
-    return std::get_if<DecodeError>(&failure_);
+    return std::get_if<DecodeError>(&what);
   }
-  // Describes the failure; empty on success.
+  // A one-line description for logs.
   std::string text() const;
-
- private:
-  std::variant<std::monostate, SyntaxError, DecodeError> failure_;
 };
+
+// What decode returns: success, or the failure.
+using DecodeResult = Result<void, DecodeFailure>;
+
+// The failure's syntax error; nullptr when r succeeded or the text is JSON.
+inline const SyntaxError* syntaxError(const DecodeResult& r) {
+  return r ? nullptr : r.error().syntaxError();
+}
+// The failure's decode error; nullptr when r succeeded or the text is not
+// JSON.
+inline const DecodeError* decodeError(const DecodeResult& r) {
+  return r ? nullptr : r.error().decodeError();
+}
+// The failure's description; empty when r succeeded.
+inline std::string failureText(const DecodeResult& r) {
+  return r ? std::string() : r.error().text();
+}
 
 // ---------------------------------------------------------------------------
 // Field kinds without a plain C++ counterpart

@@ -20,10 +20,6 @@
 #include <emmintrin.h>
 #endif
 
-namespace lib::json {
-class DecodeResult;
-}  // namespace lib::json
-
 namespace lib::json::detail {
 
 // Containers may nest this deep; one more is a syntax error.

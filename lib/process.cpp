@@ -85,12 +85,14 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-Error startError(const std::string& program, std::string_view what, int err) {
+// A failed start of program, from e: the step that failed in its text
+// (empty when the start itself failed) and the error number.
+Error startError(const std::string& program, const Error& e) {
   std::string text = "cannot start " + program + ": ";
-  if (!what.empty()) {
-    text.append(what).append(": ");
+  if (!e.text.empty()) {
+    text.append(e.text).append(": ");
   }
-  return Error{text + errnoText(err)};
+  return Error{text + errnoText(e.errnum), e.errnum};
 }
 
 // Called before each pause of a start that waits out a shortage.
@@ -120,16 +122,15 @@ int addRedirect(posix_spawn_file_actions_t* fa, int target, const Redirect& r) {
   return EINVAL;
 }
 
-// Starts argv with environment envp as options say: 0 and the process ID,
-// or the error number, with what naming the step that failed (empty when
-// the start itself failed).
-int spawnWith(char* const* argv, char* const* envp, const SpawnOptions& options,
-              pid_t& pid, std::string& what) {
+// Starts argv with environment envp as options say and returns the process
+// ID. A failure holds the error number, and as its text the step that
+// failed (empty when the start itself failed).
+Result<pid_t> spawnWith(char* const* argv, char* const* envp,
+                        const SpawnOptions& options) {
   FileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) {
-    what = "spawn set-up";
-    return ENOMEM;
+    return Error{"spawn set-up", ENOMEM};
   }
   int rc = addRedirect(fa.get(), 0, options.in);
   if (rc == 0) {
@@ -163,19 +164,19 @@ int spawnWith(char* const* argv, char* const* envp, const SpawnOptions& options,
         attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   }
   if (rc != 0) {
-    what = "spawn set-up";
-    return rc;
+    return Error{"spawn set-up", rc};
   }
   // posix_spawn returns the error number (also for a program that cannot
   // be executed) and leaves errno alone.
+  pid_t pid = -1;
   rc = options.program.empty()
            ? ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, envp)
            : ::posix_spawn(&pid, options.program.c_str(), fa.get(), attr.get(),
                            argv, envp);
   if (rc != 0) {
-    what.clear();
+    return Error{"", rc};
   }
-  return rc;
+  return pid;
 }
 
 // Pointers to the strings of words, ending in a null pointer, as exec wants
@@ -190,27 +191,24 @@ std::vector<char*> execVector(const std::vector<std::string>& words) {
   return v;
 }
 
-// One attempt: 0 and the child on success, or the error number.
-int spawnOnce(char* const* argv, Started& out, std::string& what) {
+// One attempt: the child, or a failure as spawnWith gives it.
+Result<Started> spawnOnce(char* const* argv) {
   int p[2];
   // Close-on-exec, so a child started meanwhile by another thread does not
   // inherit our write end and keep our reader from ever seeing end of file.
   if (::pipe2(p, O_CLOEXEC) != 0) {
-    what = "pipe";
-    return errno;
+    return Error{"pipe", errno};
   }
   Fd readEnd(p[0]);
   Fd writeEnd(p[1]);
   SpawnOptions options;
   options.out = Redirect::to(writeEnd);
-  pid_t pid = -1;
-  const int rc = spawnWith(argv, environ, options, pid, what);
-  if (rc != 0) {
-    return rc;
+  const Result<pid_t> pid = spawnWith(argv, environ, options);
+  if (!pid) {
+    return pid.error();
   }
-  out.pid = pid;
-  out.output = std::move(readEnd);
-  return 0;  // writeEnd closes here, so only the child holds it.
+  // writeEnd closes on return, so only the child holds it.
+  return Started{*pid, std::move(readEnd)};
 }
 
 Result<Started> spawnPiped(const std::vector<std::string>& args) {
@@ -221,14 +219,12 @@ Result<Started> spawnPiped(const std::vector<std::string>& args) {
 
   Backoff backoff;
   for (;;) {
-    Started started{-1, Fd()};
-    std::string what;
-    const int err = spawnOnce(argv.data(), started, what);
-    if (err == 0) {
-      return started;
+    Result<Started> started = spawnOnce(argv.data());
+    if (started) {
+      return std::move(*started);
     }
-    if (!isResourceLimit(err)) {
-      return startError(args[0], what, err);
+    if (!isResourceLimit(started.error().errnum)) {
+      return startError(args[0], started.error());
     }
     // Out of descriptors or processes: wait for other children to end.
     if (auto* relieve = shortageRelief.load()) {
@@ -279,14 +275,12 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& args,
   if (options.env) {
     envp = execVector(*options.env);
   }
-  pid_t pid = -1;
-  std::string what;
-  const int err = spawnWith(argv.data(), options.env ? envp.data() : environ,
-                            options, pid, what);
-  if (err != 0) {
-    return startError(name, what, err);
+  const Result<pid_t> pid =
+      spawnWith(argv.data(), options.env ? envp.data() : environ, options);
+  if (!pid) {
+    return startError(name, pid.error());
   }
-  return pid;
+  return *pid;
 }
 
 namespace {

@@ -64,16 +64,16 @@ void decodeBothWays(std::string_view text, const std::string* rewritten) {
   T first;
   const auto a = lib::json::decode(text, first);
   if (rewritten == nullptr) {
-    require(a.syntaxError() != nullptr);
+    require(lib::json::syntaxError(a) != nullptr);
     return;
   }
-  require(a.syntaxError() == nullptr);
+  require(lib::json::syntaxError(a) == nullptr);
   T second;
   const auto b = lib::json::decode(*rewritten, second);
-  require(b.syntaxError() == nullptr);
-  require(a.ok() == b.ok());
-  if (const auto* e = a.decodeError()) {
-    const auto* f = b.decodeError();
+  require(lib::json::syntaxError(b) == nullptr);
+  require(a.has_value() == b.has_value());
+  if (const auto* e = lib::json::decodeError(a)) {
+    const auto* f = lib::json::decodeError(b);
     require(e->offset <= text.size());
     require(e->kind == f->kind && e->value == f->value && e->type == f->type &&
             e->structName == f->structName && e->field == f->field &&

@@ -386,13 +386,14 @@ void check(const std::string& text) {
   const auto tree = lib::json::parse(text);
 
   // One grammar: the typed decoder and the tree parser agree on syntax.
-  ASSERT_EQ(typed.syntaxError() != nullptr, !tree.has_value()) << typed.text();
-  if (const auto* e = typed.syntaxError()) {
+  ASSERT_EQ(lib::json::syntaxError(typed) != nullptr, !tree.has_value())
+      << lib::json::failureText(typed);
+  if (const auto* e = lib::json::syntaxError(typed)) {
     EXPECT_LE(e->offset, text.size());
     EXPECT_EQ(tree.error().text, e->message);
     return;
   }
-  if (const auto* e = typed.decodeError()) {
+  if (const auto* e = lib::json::decodeError(typed)) {
     EXPECT_LE(e->offset, text.size());
     EXPECT_FALSE(e->text().empty());
   }
@@ -409,13 +410,16 @@ void check(const std::string& text) {
   // (only offsets move).
   mut::Event event2;
   const auto typed2 = lib::json::decode(written, event2);
-  ASSERT_EQ(typed2.ok(), typed.ok()) << typed.text() << " / " << typed2.text();
-  if (typed.ok()) {
+  ASSERT_EQ(typed2.has_value(), typed.has_value())
+      << lib::json::failureText(typed) << " / "
+      << lib::json::failureText(typed2);
+  if (typed.has_value()) {
     EXPECT_EQ(event2, event);
   } else {
-    const auto& a = *typed.decodeError();
-    ASSERT_NE(typed2.decodeError(), nullptr) << typed2.text();
-    const auto& b = *typed2.decodeError();
+    const auto& a = *lib::json::decodeError(typed);
+    ASSERT_NE(lib::json::decodeError(typed2), nullptr)
+        << lib::json::failureText(typed2);
+    const auto& b = *lib::json::decodeError(typed2);
     EXPECT_EQ(a.kind, b.kind);
     EXPECT_EQ(a.value, b.value);
     EXPECT_EQ(a.type, b.type);
@@ -426,7 +430,7 @@ void check(const std::string& text) {
 
   // Another record over the same text: same syntax verdict.
   jsontest::Sample sample;
-  EXPECT_EQ(lib::json::decode(text, sample).syntaxError(), nullptr);
+  EXPECT_EQ(lib::json::syntaxError(lib::json::decode(text, sample)), nullptr);
 }
 
 TEST(JsonMutation, SeedsHoldTheProperties) {
@@ -453,9 +457,9 @@ TEST(JsonMutation, MutatedLinesHoldTheProperties) {
     }
     mut::Event e;
     const auto r = lib::json::decode(text, e);
-    syntaxErrors += r.syntaxError() != nullptr;
-    mismatches += r.decodeError() != nullptr;
-    fits += r.ok();
+    syntaxErrors += lib::json::syntaxError(r) != nullptr;
+    mismatches += lib::json::decodeError(r) != nullptr;
+    fits += r.has_value();
   }
   // The mutations reach every outcome.
   EXPECT_GT(syntaxErrors, 1000);

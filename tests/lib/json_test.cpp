@@ -100,17 +100,19 @@ TEST(JsonSyntax, EveryCaseIsASyntaxErrorAtItsOffset) {
     SCOPED_TRACE(c.name);
     Sample out;
     const auto r = lib::json::decode(c.text, out);
-    ASSERT_NE(r.syntaxError(), nullptr) << r.text();
-    EXPECT_EQ(r.decodeError(), nullptr);
-    EXPECT_FALSE(r.ok());
-    EXPECT_EQ(r.syntaxError()->offset, c.offset) << r.text();
-    EXPECT_NE(r.text().find("offset " + std::to_string(c.offset)),
-              std::string::npos)
-        << r.text();
+    ASSERT_NE(lib::json::syntaxError(r), nullptr) << lib::json::failureText(r);
+    EXPECT_EQ(lib::json::decodeError(r), nullptr);
+    EXPECT_FALSE(r.has_value());
+    EXPECT_EQ(lib::json::syntaxError(r)->offset, c.offset)
+        << lib::json::failureText(r);
+    EXPECT_NE(
+        lib::json::failureText(r).find("offset " + std::to_string(c.offset)),
+        std::string::npos)
+        << lib::json::failureText(r);
     // The tree parser applies the same grammar.
     const auto tree = lib::json::parse(c.text);
     ASSERT_FALSE(tree.has_value());
-    EXPECT_EQ(tree.error().text, r.text());
+    EXPECT_EQ(tree.error().text, lib::json::failureText(r));
   }
 }
 
@@ -131,7 +133,8 @@ TEST(JsonSyntax, MessagesNameTheProblem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 20));
     Sample out;
-    EXPECT_EQ(lib::json::decode(c.text, out).text(), c.message);
+    EXPECT_EQ(lib::json::failureText(lib::json::decode(c.text, out)),
+              c.message);
   }
 }
 
@@ -157,7 +160,7 @@ TEST(JsonSyntax, ValidTextsAreAccepted) {
     SCOPED_TRACE(text.substr(0, 40));
     Sample out;
     const auto r = lib::json::decode(text, out);
-    EXPECT_TRUE(r.ok()) << r.text();
+    EXPECT_TRUE(r.has_value()) << lib::json::failureText(r);
     EXPECT_TRUE(lib::json::parse(text).has_value());
   }
 }
@@ -169,11 +172,12 @@ TEST(JsonSyntax, DeepNestingFitsASmallStack) {
     const std::string deep = nested(10000, "{\"a\":1}");
     jsontest::Nothing skipped;
     // The innermost object is level 10,001.
-    EXPECT_NE(lib::json::decode("{\"zz\":" + nested(9999, "{}") + "}", skipped)
-                  .syntaxError(),
+    EXPECT_NE(lib::json::syntaxError(lib::json::decode(
+                  "{\"zz\":" + nested(9999, "{}") + "}", skipped)),
               nullptr);
     EXPECT_TRUE(
-        lib::json::decode("{\"zz\":" + nested(9998, "{}") + "}", skipped).ok());
+        lib::json::decode("{\"zz\":" + nested(9998, "{}") + "}", skipped)
+            .has_value());
     EXPECT_FALSE(lib::json::parse(deep).has_value());
     const std::string fits = nested(9999, "{\"a\":1}");
     auto tree = lib::json::parse(fits);
@@ -215,9 +219,9 @@ TEST(JsonMismatch, ChatLineExamples) {
     SCOPED_TRACE(c.name);
     Line out;
     const auto r = lib::json::decode(c.text, out);
-    ASSERT_NE(r.decodeError(), nullptr) << r.text();
-    EXPECT_EQ(r.syntaxError(), nullptr);
-    const DecodeError& e = *r.decodeError();
+    ASSERT_NE(lib::json::decodeError(r), nullptr) << lib::json::failureText(r);
+    EXPECT_EQ(lib::json::syntaxError(r), nullptr);
+    const DecodeError& e = *lib::json::decodeError(r);
     EXPECT_EQ(e.kind, DecodeError::Kind::TypeMismatch);
     EXPECT_EQ(e.value, c.value);
     EXPECT_EQ(e.offset, c.offset);
@@ -289,8 +293,8 @@ TEST(JsonMismatch, EveryKindReportsValueOffsetStructAndField) {
     SCOPED_TRACE(c.name);
     Sample out;
     const auto r = lib::json::decode(c.text, out);
-    ASSERT_NE(r.decodeError(), nullptr) << r.text();
-    const DecodeError& e = *r.decodeError();
+    ASSERT_NE(lib::json::decodeError(r), nullptr) << lib::json::failureText(r);
+    const DecodeError& e = *lib::json::decodeError(r);
     EXPECT_EQ(e.kind, DecodeError::Kind::TypeMismatch);
     EXPECT_EQ(e.value, c.value);
     EXPECT_EQ(e.offset, c.offset);
@@ -303,15 +307,17 @@ TEST(JsonMismatch, EveryKindReportsValueOffsetStructAndField) {
 TEST(JsonMismatch, TextsForTheLog) {
   Line line;
   EXPECT_EQ(
-      lib::json::decode(R"({"type":"chat","msg":{"id":"x"}})", line).text(),
+      lib::json::failureText(
+          lib::json::decode(R"({"type":"chat","msg":{"id":"x"}})", line)),
       "json: cannot unmarshal string into ChatMessage field msg.id of type "
       "uint64");
   Sample sample;
-  EXPECT_EQ(lib::json::decode("[]", sample).text(),
+  EXPECT_EQ(lib::json::failureText(lib::json::decode("[]", sample)),
             "json: cannot unmarshal array into value of type Sample");
-  EXPECT_EQ(lib::json::decode(R"({"bytes":"QUJDRA"})", sample).text(),
+  EXPECT_EQ(lib::json::failureText(
+                lib::json::decode(R"({"bytes":"QUJDRA"})", sample)),
             "illegal base64 data at input byte 4");
-  EXPECT_EQ(lib::json::decode("{}", sample).text(), "");
+  EXPECT_EQ(lib::json::failureText(lib::json::decode("{}", sample)), "");
 }
 
 // --- Integer ranges --------------------------------------------------------
@@ -349,14 +355,17 @@ TEST(JsonIntegers, RangeEdgesForSignedAndUnsigned) {
     Sample out;
     const auto r = lib::json::decode(text, out);
     if (c.fits) {
-      ASSERT_TRUE(r.ok()) << r.text();
+      ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
       EXPECT_EQ(out.i, c.i);
       EXPECT_EQ(out.u, c.u);
     } else {
-      ASSERT_NE(r.decodeError(), nullptr) << r.text();
-      EXPECT_EQ(r.decodeError()->value, std::string("number ") + c.number);
-      EXPECT_EQ(r.decodeError()->offset, text.size() - 1);
-      EXPECT_EQ(r.decodeError()->type, c.key[0] == 'i' ? "int64" : "uint64");
+      ASSERT_NE(lib::json::decodeError(r), nullptr)
+          << lib::json::failureText(r);
+      EXPECT_EQ(lib::json::decodeError(r)->value,
+                std::string("number ") + c.number);
+      EXPECT_EQ(lib::json::decodeError(r)->offset, text.size() - 1);
+      EXPECT_EQ(lib::json::decodeError(r)->type,
+                c.key[0] == 'i' ? "int64" : "uint64");
     }
   }
 }
@@ -403,12 +412,13 @@ TEST(JsonBase64, ErrorPositionsAndDecodedBytes) {
     Sample out;
     const auto r = lib::json::decode(text, out);
     if (c.position < 0) {
-      ASSERT_TRUE(r.ok()) << r.text();
+      ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
       EXPECT_EQ(out.bytes.data, c.bytes);
       EXPECT_EQ(out.s, "after");
     } else {
-      ASSERT_NE(r.decodeError(), nullptr) << r.text();
-      const DecodeError& e = *r.decodeError();
+      ASSERT_NE(lib::json::decodeError(r), nullptr)
+          << lib::json::failureText(r);
+      const DecodeError& e = *lib::json::decodeError(r);
       EXPECT_EQ(e.kind, DecodeError::Kind::BadBase64);
       EXPECT_EQ(e.position, static_cast<std::uint64_t>(c.position));
       EXPECT_EQ(e.field, "bytes");
@@ -429,7 +439,7 @@ TEST(JsonBase64, EveryByteValueSurvives) {
     Sample out;
     ASSERT_TRUE(
         lib::json::decode("{\"bytes\":\"" + jsontest::base64(data) + "\"}", out)
-            .ok());
+            .has_value());
     EXPECT_EQ(out.bytes.data, data);
   }
 }
@@ -494,7 +504,7 @@ TEST(JsonStrings, EscapesSurrogatesAndInvalidUtf8) {
     Sample out;
     out.s = "previous content that must go away entirely";
     const auto r = lib::json::decode(text, out);
-    ASSERT_TRUE(r.ok()) << r.text();
+    ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
     EXPECT_EQ(out.s, c.decoded);
     ASSERT_EQ(out.words.size(), 1u);
     EXPECT_EQ(out.words[0], c.decoded);
@@ -549,7 +559,7 @@ TEST(JsonKeys, LetterCaseRule) {
     SCOPED_TRACE(c.name);
     Folding out;
     const auto r = lib::json::decode(c.text, out);
-    ASSERT_TRUE(r.ok()) << r.text();
+    ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -560,7 +570,7 @@ TEST(JsonKeys, UnknownKeysAreSkippedAndOrderDoesNotMatter) {
       R"({"zz":{"a":[1,2,{"b":null}],"c":"\ud800"},"inner":{"name":"n","x":[{}],"id":4},)"
       R"("s":"x","unknown":-1.5e3,"u":7,"i":-7})",
       out);
-  ASSERT_TRUE(r.ok()) << r.text();
+  ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
   EXPECT_EQ(out.s, "x");
   EXPECT_EQ(out.u, 7u);
   EXPECT_EQ(out.i, -7);
@@ -580,7 +590,7 @@ TEST(JsonPresence, NullAndAbsenceLeaveTheEmptyValue) {
   for (const auto& text : texts) {
     SCOPED_TRACE(text);
     Sample out;
-    ASSERT_TRUE(lib::json::decode(text, out).ok());
+    ASSERT_TRUE(lib::json::decode(text, out).has_value());
     EXPECT_EQ(out, Sample{});
   }
 }
@@ -600,7 +610,7 @@ TEST(JsonPresence, OptionalsRememberPresence) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     Sample out;
-    ASSERT_TRUE(lib::json::decode(c.text, out).ok());
+    ASSERT_TRUE(lib::json::decode(c.text, out).has_value());
     EXPECT_EQ(out.opt.has_value(), c.opt);
     EXPECT_EQ(out.maybe.has_value(), c.maybe);
   }
@@ -611,11 +621,11 @@ TEST(JsonPresence, AnyObjectAcceptsAnyObjectUnchecked) {
   const auto r = lib::json::decode(
       R"({"obj":{"a":[1,"x",{"b":true}],"id":"not a number"},"any":[{"c":1},2,"3"]})",
       out);
-  EXPECT_TRUE(r.ok()) << r.text();
+  EXPECT_TRUE(r.has_value()) << lib::json::failureText(r);
   for (const char* any : {"1", "\"x\"", "true", "[]", "{}", "null"}) {
     SCOPED_TRACE(any);
-    EXPECT_TRUE(
-        lib::json::decode(std::string("{\"any\":") + any + "}", out).ok());
+    EXPECT_TRUE(lib::json::decode(std::string("{\"any\":") + any + "}", out)
+                    .has_value());
   }
 }
 
@@ -626,7 +636,7 @@ TEST(JsonPresence, LaterDuplicatesReplaceEarlierValues) {
           R"({"s":"a","s":"b","words":["x","y"],"words":["z"],)"
           R"("numbers":{"US":["1"]},"numbers":{"UK":["2"],"UK":["3"]}})",
           out)
-          .ok());
+          .has_value());
   EXPECT_EQ(out.s, "b");
   EXPECT_EQ(out.words, std::vector<std::string>{"z"});
   EXPECT_EQ(out.numbers, (std::map<std::string, std::vector<std::string>>{
@@ -732,11 +742,13 @@ TEST(JsonOrder, TheFirstProblemInTextOrderIsReported) {
     Sample out;
     const auto r = lib::json::decode(c.text, out);
     if (c.syntax) {
-      EXPECT_NE(r.syntaxError(), nullptr) << r.text();
-      EXPECT_EQ(r.decodeError(), nullptr);
+      EXPECT_NE(lib::json::syntaxError(r), nullptr)
+          << lib::json::failureText(r);
+      EXPECT_EQ(lib::json::decodeError(r), nullptr);
     } else {
-      ASSERT_NE(r.decodeError(), nullptr) << r.text();
-      EXPECT_EQ(r.decodeError()->field, c.field);
+      ASSERT_NE(lib::json::decodeError(r), nullptr)
+          << lib::json::failureText(r);
+      EXPECT_EQ(lib::json::decodeError(r)->field, c.field);
     }
   }
 }
@@ -746,8 +758,8 @@ TEST(JsonOrder, DecodingGoesOnAfterAMismatch) {
   // record does not fit.
   Sample out;
   const auto r = lib::json::decode(R"({"s":1,"i":5,"words":["a"]})", out);
-  ASSERT_NE(r.decodeError(), nullptr);
-  EXPECT_EQ(r.decodeError()->field, "s");
+  ASSERT_NE(lib::json::decodeError(r), nullptr);
+  EXPECT_EQ(lib::json::decodeError(r)->field, "s");
 }
 
 // --- Round trip ------------------------------------------------------------
@@ -782,12 +794,12 @@ TEST(JsonRoundTrip, DecodeWriteDecodeKeepsEveryValue) {
   const std::string first = jsontest::toJson(want);
   Sample once;
   const auto r1 = lib::json::decode(first, once);
-  ASSERT_TRUE(r1.ok()) << r1.text();
+  ASSERT_TRUE(r1.has_value()) << lib::json::failureText(r1);
   EXPECT_EQ(once, want);
   const std::string second = jsontest::toJson(once);
   EXPECT_EQ(second, first);
   Sample twice;
-  ASSERT_TRUE(lib::json::decode(second, twice).ok());
+  ASSERT_TRUE(lib::json::decode(second, twice).has_value());
   EXPECT_EQ(twice, want);
   // The tree keeps it too.
   auto tree = lib::json::parse(first);
@@ -833,7 +845,7 @@ TEST(JsonRoundTrip, KeyOrderAndLayoutDoNotMatter) {
     SCOPED_TRACE(text.substr(0, 60));
     Sample out;
     const auto r = lib::json::decode(text, out);
-    ASSERT_TRUE(r.ok()) << r.text();
+    ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
     EXPECT_EQ(out, want);
   }
 }
@@ -845,14 +857,14 @@ TEST(JsonRoundTrip, InvalidBytesAreRepairedOnceAndThenStable) {
       "b\xed\xa0\x80";
   const std::string text = jsontest::toJson(in);
   Sample out;
-  ASSERT_TRUE(lib::json::decode(text, out).ok());
+  ASSERT_TRUE(lib::json::decode(text, out).has_value());
   EXPECT_EQ(out.s,
             "a\xef\xbf\xbd"
             "b\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
   // Written again, the repaired text decodes to itself.
   const std::string again = jsontest::toJson(out);
   Sample twice;
-  ASSERT_TRUE(lib::json::decode(again, twice).ok());
+  ASSERT_TRUE(lib::json::decode(again, twice).has_value());
   EXPECT_EQ(twice, out);
   EXPECT_EQ(jsontest::toJson(twice), again);
 }
@@ -866,7 +878,7 @@ TEST(JsonRoundTrip, ThreadsDecodeIndependently) {
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
         Sample out;
-        if (lib::json::decode(text, out).ok() && out == richSample()) {
+        if (lib::json::decode(text, out).has_value() && out == richSample()) {
           ++good;
         }
       }
