@@ -76,26 +76,32 @@ std::vector<std::string> commandLine(const std::string& path,
 
 }  // namespace
 
+lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
+                                      const lib::CaptureLimits& limits) {
+  return lib::runCapture(argv, limits);
+}
+
 lib::Result<std::string> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
-  return lib::runCapture(commandLine(path, args),
-                         {.maxOutput = kMaxAnswerBytes, .timeLimit = {}});
+  return runner(commandLine(path, args),
+                {.maxOutput = kMaxAnswerBytes, .timeLimit = {}});
 }
 
 lib::Result<std::string> KeybaseClient::runStartCall(
     const std::vector<std::string>& args) const {
-  return lib::runCapture(
-      commandLine(path, args),
-      {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+  return runner(commandLine(path, args),
+                {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
 }
 
 KeybaseClient openKeybaseClient(std::optional<std::string> path,
-                                std::chrono::milliseconds startCallLimit) {
+                                std::chrono::milliseconds startCallLimit,
+                                CommandRunner runner) {
   KeybaseClient k;
   if (path) {
     k.path = std::move(*path);
   }
   k.startCallLimit = startCallLimit;
+  k.runner = std::move(runner);
   if (auto status = k.runStartCall({"status", "-j"})) {
     readIdentity(k, *status);
   }

@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "lib/process.h"
 #include "lib/result.h"
 
 namespace keybaseclient {
@@ -20,6 +22,18 @@ inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
 // queries, the command advertisement) may take. A client still running then
 // is killed, and the call fails like one whose client failed.
 inline constexpr std::chrono::milliseconds kStartCallLimit{30000};
+
+// Runs one command line (program first) to its end within limits and
+// returns its standard output, or why it failed. Must be safe to call from
+// many threads at once.
+using CommandRunner = std::function<lib::Result<std::string>(
+    const std::vector<std::string>& argv, const lib::CaptureLimits& limits)>;
+
+// The runner of the real client: lib::runCapture, which starts argv as a
+// child process with the bot's environment and standard input from
+// /dev/null and returns its standard output; standard error is discarded.
+lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
+                                      const lib::CaptureLimits& limits);
 
 // Set once by openKeybaseClient and read-only afterwards, so any thread may
 // use it without a lock.
@@ -35,13 +49,16 @@ struct KeybaseClient {
   // The time limit of each call at start: the queries of openKeybaseClient
   // and publishCommands.
   std::chrono::milliseconds startCallLimit = kStartCallLimit;
+  // What runs the client's command lines: spawnCommand, unless a test
+  // answers them in-process instead.
+  CommandRunner runner = spawnCommand;
 
-  // Runs path with args as separate words (no shell), the bot's environment
-  // and standard input from /dev/null, waits for it with no time limit and
-  // returns its standard output. Standard error is discarded. Fails, with
-  // the output dropped, when the program cannot be started, ends with a
-  // non-zero status or by a signal, or writes more than kMaxAnswerBytes (it
-  // is then killed). Thread-safe.
+  // Runs path with args as separate words (no shell) through runner, with no
+  // time limit, and returns its standard output. With spawnCommand: the
+  // bot's environment and standard input from /dev/null, standard error
+  // discarded. Fails, with the output dropped, when the program cannot be
+  // started, ends with a non-zero status or by a signal, or writes more than
+  // kMaxAnswerBytes (it is then killed). Thread-safe.
   lib::Result<std::string> runCommand(
       const std::vector<std::string>& args) const;
   // The same, for a call at start: a client still running after
@@ -50,15 +67,16 @@ struct KeybaseClient {
       const std::vector<std::string>& args) const;
 };
 
-// Makes a client for path ("keybase" when none is given) and asks it for its
-// identity ("status" "-j") and then its version ("version" "-S" "-f" "s"),
-// each within startCallLimit. Never fails: a client that is missing, fails,
-// takes too long or is logged out leaves the identity empty, and a failed
-// version query leaves version empty. The identity's keys are read as in
-// every record (in any letter case, the later of two counting), and a key
-// whose value has the wrong kind counts as absent.
+// Makes a client for path ("keybase" when none is given) whose commands run
+// through runner, and asks it for its identity ("status" "-j") and then its
+// version ("version" "-S" "-f" "s"), each within startCallLimit. Never fails: a
+// client that is missing, fails, takes too long or is logged out leaves the
+// identity empty, and a failed version query leaves version empty. The
+// identity's keys are read as in every record (in any letter case, the later of
+// two counting), and a key whose value has the wrong kind counts as absent.
 KeybaseClient openKeybaseClient(
     std::optional<std::string> path = std::nullopt,
-    std::chrono::milliseconds startCallLimit = kStartCallLimit);
+    std::chrono::milliseconds startCallLimit = kStartCallLimit,
+    CommandRunner runner = spawnCommand);
 
 }  // namespace keybaseclient

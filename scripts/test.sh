@@ -70,7 +70,7 @@ ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
 # The tests that start threads: the thread cache, queues, the event stream,
 # processes and HTTP from many threads, the handlers and their shared table,
 # and every suite that runs the bot or a test double with threads.
-tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
+tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
 # A test stuck past this is a failure, not a wait.
 test_timeout=300
 

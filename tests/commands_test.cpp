@@ -9,10 +9,8 @@
 #include "jitsi.h"
 #include "keybaseclient/client.h"
 #include "tests/support/fake_http.h"
-#include "tests/support/fake_keybase.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/stderr_capture.h"
-
-#include <stdlib.h>
 
 namespace botcore {
 namespace {
@@ -120,16 +118,7 @@ const std::string kFailureRequest = sendRequest(
 // answers, whose log the test reads.
 class SetupMeetingTest : public testing::Test {
  protected:
-  SetupMeetingTest() : b(client) {
-    client.path = fake.program();
-    // The client's requests run with this process's environment.
-    // No other thread runs while the fixture changes the environment.
-    const char* dir = fake.scriptDir().c_str();
-    setenv("FAKE_KEYBASE_DIR", dir, 1);  // NOLINT(concurrency-mt-unsafe)
-  }
-  ~SetupMeetingTest() override {
-    unsetenv("FAKE_KEYBASE_DIR");  // NOLINT(concurrency-mt-unsafe)
-  }
+  SetupMeetingTest() : b(client) { client.runner = fake.runner(); }
 
   void answerWell() {
     http.route(testsupport::idPrefix(), 200, R"({"id":1234567890})");
@@ -166,7 +155,7 @@ class SetupMeetingTest : public testing::Test {
     return u.substr(from, u.find('@') - from);
   }
 
-  testsupport::FakeKeybase fake;
+  testsupport::RecordingClient fake;
   keybaseclient::KeybaseClient client;
   bot b;
   testsupport::FakeHttp http;

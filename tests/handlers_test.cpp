@@ -1,9 +1,5 @@
 #include "handlers.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <future>
@@ -20,13 +16,10 @@
 #include "commands.h"
 #include "keybaseclient/client.h"
 #include "keybaseclient/events.h"
-#include "lib/fd.h"
 #include "lib/json.h"
 #include "tests/support/fake_http.h"
-#include "tests/support/fake_keybase.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/stderr_capture.h"
-
-#include <stdlib.h>
 
 namespace {
 
@@ -215,27 +208,19 @@ PaymentNotification notification(std::string id, std::int64_t status) {
   return n;
 }
 
-// A bot whose client is the test double, logged in as username. The double
-// reads its script directory from this process's environment, which the
-// children inherit.
+// A bot whose client answers in this process, logged in as username.
 class BotOnFake {
  public:
   explicit BotOnFake(std::string username = "quorvelbot") {
-    client.path = fake.program();
+    client.runner = fake.runner();
     client.loggedIn = true;
     client.username = std::move(username);
     b.http = http.sessions();
-    // Set before this test starts any thread of its own.
-    // NOLINTNEXTLINE(concurrency-mt-unsafe)
-    ::setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
-  }
-  ~BotOnFake() {
-    ::unsetenv("FAKE_KEYBASE_DIR");  // NOLINT(concurrency-mt-unsafe)
   }
   BotOnFake(const BotOnFake&) = delete;
   BotOnFake& operator=(const BotOnFake&) = delete;
 
-  testsupport::FakeKeybase fake;
+  testsupport::RecordingClient fake;
   testsupport::FakeHttp http;  // answers nothing: no meeting can be made
   keybaseclient::KeybaseClient client;
   bot b{client};
@@ -539,10 +524,10 @@ TEST(PaymentTable, ConcurrentInsertsAndLookups) {
 TEST(WalletHandler, TableIsNotLockedWhileTheThanksIsPosted) {
   BotOnFake t;
   chatHandler(t.b, textMessage("", {sent("P1")}));
-  // The client's answer to the thanks comes through a FIFO, so the request
-  // stays open until the test writes it.
-  const std::string fifo = t.fake.scriptDir() + "/api.send.out";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // The client holds its answer to the thanks until the test lets it go.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  t.fake.beforeAnswer("api.send", [released] { released.wait(); });
   std::thread wallet([&t] { walletHandler(t.b, notification("P1", 3)); });
   const bool started = t.fake.waitForRequests(1);
   // With the request in flight, the table must still take an insertion and
@@ -553,13 +538,8 @@ TEST(WalletHandler, TableIsNotLockedWhileTheThanksIsPosted) {
   });
   const bool free =
       lookup.wait_for(testsupport::kDeadline) == std::future_status::ready;
-  {
-    // Releases the request, whatever happened above.
-    lib::Fd w(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-    const std::string_view answer = R"({"result":{"message":"ok"}})";
-    EXPECT_EQ(::write(w.get(), answer.data(), answer.size()),
-              static_cast<ssize_t>(answer.size()));
-  }
+  // Releases the request, whatever happened above.
+  release.set_value();
   wallet.join();
   EXPECT_TRUE(started);
   EXPECT_TRUE(free) << "the payments lock is held during the request";

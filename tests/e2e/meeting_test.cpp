@@ -1,6 +1,6 @@
 // Meetings over real TLS: setupMeeting creates a meeting at the local
 // meeting service (tools/fake-meet), reached as "https://api.jitsi.net/..."
-// through its proxy, and posts through the Keybase client test double.
+// through its proxy, and posts through a Keybase client answered in-process.
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,8 +24,8 @@
 #include "lib/http.h"
 #include "lib/process.h"
 #include "tests/support/env_guard.h"
-#include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/stderr_capture.h"
 
 #include <netinet/in.h>
@@ -132,10 +132,7 @@ class MeetingTest : public testing::Test {
     shared_ = nullptr;
   }
 
-  MeetingTest() : b(client) {
-    client.path = fake.program();
-    env.set("FAKE_KEYBASE_DIR", fake.scriptDir());
-  }
+  MeetingTest() : b(client) { client.runner = fake.runner(); }
 
   void SetUp() override {
     if (startError_ != nullptr) {
@@ -160,7 +157,7 @@ class MeetingTest : public testing::Test {
   static std::string* startError_;
 
   EnvGuard env;
-  testsupport::FakeKeybase fake;
+  testsupport::RecordingClient fake;
   keybaseclient::KeybaseClient client;
   bot b;
 };

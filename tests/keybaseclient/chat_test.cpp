@@ -21,6 +21,7 @@
 #include "keybaseclient/client.h"
 #include "lib/json.h"
 #include "tests/support/fake_keybase.h"
+#include "tests/support/recording_client.h"
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
@@ -30,27 +31,45 @@ namespace {
 
 using testsupport::FakeKeybase;
 
-// A client handle on the test double. The double finds its script directory
-// through the environment, which every request passes on to it.
+// The argument list of the latest run, without the program name.
+std::vector<std::string> lastArgsOf(
+    const std::vector<std::vector<std::string>>& runs) {
+  if (runs.empty()) {
+    return {};
+  }
+  return {runs.back().begin() + 1, runs.back().end()};
+}
+
+// A client handle whose requests are answered in this process.
 class ChatTest : public ::testing::Test {
  protected:
+  ChatTest() { k.runner = fake.runner(); }
+
+  std::vector<std::string> lastArgs() const {
+    return lastArgsOf(fake.invocations());
+  }
+
+  testsupport::RecordingClient fake;
+  KeybaseClient k;
+};
+
+// A client handle on the test double, a child process of its own for every
+// request. The double finds its script directory through the environment,
+// which every request passes on to it.
+class ChatProcessTest : public ::testing::Test {
+ protected:
   // Tests set the environment while no other thread runs.
-  ChatTest() {
+  ChatProcessTest() {
     ::setenv("FAKE_KEYBASE_DIR",  // NOLINT(concurrency-mt-unsafe): one thread
              fake.scriptDir().c_str(), 1);
     k.path = fake.program();
   }
-  ~ChatTest() override {
+  ~ChatProcessTest() override {
     ::unsetenv("FAKE_KEYBASE_DIR");  // NOLINT(concurrency-mt-unsafe)
   }
 
-  // The argument list of the latest run, without the program name.
   std::vector<std::string> lastArgs() const {
-    std::vector<std::vector<std::string>> runs = fake.invocations();
-    if (runs.empty()) {
-      return {};
-    }
-    return {runs.back().begin() + 1, runs.back().end()};
+    return lastArgsOf(fake.invocations());
   }
 
   FakeKeybase fake;
@@ -344,7 +363,7 @@ void expectResult(const SendResult& got, const lib::json::Value& want) {
   }
 }
 
-TEST_F(ChatTest, HandlesEveryRecordedClientAnswer) {
+TEST_F(ChatProcessTest, HandlesEveryRecordedClientAnswer) {
   const std::string fixture = testsupport::fixture("api-answers.jsonl");
   const std::string_view whole = fixture;
   std::size_t start = 0;
@@ -528,7 +547,7 @@ TEST_F(ChatTest, DecidesTheOutcomeOfAnAdvertisementFromTheAnswer) {
 // The advertisement is a call at start: a client that has not ended by the
 // client's startCallLimit is killed, and the advertisement fails. Chat
 // requests have no such limit.
-TEST_F(ChatTest, AnAdvertisementThatHangsFailsAtTheStartCallLimit) {
+TEST_F(ChatProcessTest, AnAdvertisementThatHangsFailsAtTheStartCallLimit) {
   using namespace std::chrono_literals;
   k.startCallLimit = 300ms;
   const std::string ok = R"({"result":{}})";
@@ -582,7 +601,7 @@ TEST(ChatClient, RequestsFailWhenTheClientCannotBeStarted) {
   }
 }
 
-TEST_F(ChatTest, ConcurrentRequestsEachReachTheClientWhole) {
+TEST_F(ChatProcessTest, ConcurrentRequestsEachReachTheClientWhole) {
   constexpr int kThreads = 16;
   constexpr int kEach = 6;
   // A long body makes a torn or mixed-up argument easy to see.
@@ -621,7 +640,7 @@ TEST_F(ChatTest, ConcurrentRequestsEachReachTheClientWhole) {
   EXPECT_EQ(got, want);
 }
 
-TEST_F(ChatTest, ShellMetacharactersReachTheClientAsOneArgument) {
+TEST_F(ChatProcessTest, ShellMetacharactersReachTheClientAsOneArgument) {
   // Each of these would create a file if any shell saw the text.
   const testsupport::TempDir here;
   const std::string text =

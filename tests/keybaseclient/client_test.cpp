@@ -13,6 +13,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/process_watch.h"
+#include "tests/support/recording_client.h"
 
 #include <stdlib.h>
 
@@ -36,7 +37,8 @@ class KeybaseClientTest : public ::testing::Test {
   testsupport::FakeKeybase fake_;
 };
 
-TEST_F(KeybaseClientTest, DecodesTheIdentityQuery) {
+// The identity query's output, answered in this process.
+TEST(KeybaseClient, DecodesTheIdentityQuery) {
   const struct {
     const char* name;
     std::string status;     // what "status -j" prints
@@ -127,10 +129,15 @@ TEST_F(KeybaseClientTest, DecodesTheIdentityQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_.answer("status", c.status, c.statusEnd);
-    keybaseclient::KeybaseClient k =
-        keybaseclient::openKeybaseClient(fake_.program());
-    EXPECT_EQ(k.path, fake_.program());
+    testsupport::RecordingClient rec;
+    rec.answer("status", c.status, c.statusEnd);
+    keybaseclient::KeybaseClient k = keybaseclient::openKeybaseClient(
+        "/opt/keybase", keybaseclient::kStartCallLimit, rec.runner());
+    EXPECT_EQ(k.path, "/opt/keybase");
+    EXPECT_EQ(
+        rec.invocations(),
+        (std::vector<Argv>{{"/opt/keybase", "status", "-j"},
+                           {"/opt/keybase", "version", "-S", "-f", "s"}}));
     EXPECT_EQ(k.loggedIn, c.loggedIn);
     EXPECT_EQ(k.username, c.username);
     EXPECT_EQ(k.device, c.device);

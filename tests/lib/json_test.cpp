@@ -672,7 +672,7 @@ TEST(JsonLenient, WrongKindsCountAsAbsent) {
     SCOPED_TRACE(c.name);
     Lenient out;
     const auto r = lib::json::decode(c.text, out);
-    ASSERT_TRUE(r.ok()) << r.text();
+    ASSERT_TRUE(r.has_value()) << lib::json::failureText(r);
     EXPECT_EQ(out, c.want);
   }
 }
@@ -680,11 +680,13 @@ TEST(JsonLenient, WrongKindsCountAsAbsent) {
 TEST(JsonLenient, SyntaxErrorsStillFailAndStrictRecordsStayStrict) {
   jsontest::Lenient lenient;
   const auto syntax = lib::json::decode(R"({"s":1,"on":tru})", lenient);
-  EXPECT_NE(syntax.syntaxError(), nullptr) << syntax.text();
+  EXPECT_NE(lib::json::syntaxError(syntax), nullptr)
+      << lib::json::failureText(syntax);
   // Its own kind is its holder's business; at the top, that is strict.
   const auto top = lib::json::decode(R"(["x"])", lenient);
-  ASSERT_NE(top.decodeError(), nullptr) << top.text();
-  EXPECT_EQ(top.decodeError()->value, "array");
+  ASSERT_NE(lib::json::decodeError(top), nullptr)
+      << lib::json::failureText(top);
+  EXPECT_EQ(lib::json::decodeError(top)->value, "array");
 
   // The strict record around it reports its own mismatches, and that of the
   // lenient record's kind, but none inside the lenient record.
@@ -704,11 +706,12 @@ TEST(JsonLenient, SyntaxErrorsStillFailAndStrictRecordsStayStrict) {
     SCOPED_TRACE(c.name);
     jsontest::HoldsLenient out;
     const auto r = lib::json::decode(c.text, out);
-    EXPECT_EQ(r.ok(), c.ok) << r.text();
+    EXPECT_EQ(r.has_value(), c.ok) << lib::json::failureText(r);
     if (!c.ok) {
-      ASSERT_NE(r.decodeError(), nullptr) << r.text();
-      EXPECT_EQ(r.decodeError()->structName, "HoldsLenient");
-      EXPECT_EQ(r.decodeError()->field, c.field);
+      ASSERT_NE(lib::json::decodeError(r), nullptr)
+          << lib::json::failureText(r);
+      EXPECT_EQ(lib::json::decodeError(r)->structName, "HoldsLenient");
+      EXPECT_EQ(lib::json::decodeError(r)->field, c.field);
     }
   }
 }
