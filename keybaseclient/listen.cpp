@@ -230,7 +230,7 @@ bool Listener::State::readClient(lib::Child& c, std::string& exit) {
   }
   bool wrote = false;
   {
-    lib::LineReader reader(c.output(), lib::LineReader::kMaxEventLine);
+    lib::LineReader reader(c.output(), kMaxEventLine);
     for (;;) {
       auto line = reader.next();
       if (!line || !*line) {

@@ -35,6 +35,10 @@ std::vector<std::string> listenArgs(const EventHandlers& handlers,
 // 4.5 MiB with 256 KiB stacks).
 inline constexpr std::size_t kHandlerStackSize = std::size_t{1024} * 1024;
 
+// The longest line of the event stream, line feed included; longer lines are
+// dropped.
+inline constexpr std::size_t kMaxEventLine = 65536;
+
 // The places in each event queue for ListenOptions::capacity: values below
 // 1 mean 100.
 std::size_t queueCapacity(int capacity);

@@ -18,11 +18,13 @@ namespace lib {
 // feed; one carriage return just before the line feed is dropped; the last
 // bytes before end of file count as a line even without a line feed. A line
 // whose bytes, line feed included, exceed maxLine is dropped whole: reading
-// goes on at the next line and memory stays bounded. Reads in chunks of
-// 64 KiB. Not thread-safe; one reader per descriptor.
+// goes on at the next line and memory stays bounded. A last line without a
+// line feed is measured as if it had one, so it is dropped from maxLine
+// bytes on. Reads in chunks of 64 KiB. Not thread-safe; one reader per
+// descriptor.
 class LineReader {
  public:
-  // The longest event-stream line, line feed included.
+  // Deprecated: keybaseclient::kMaxEventLine is the event stream's limit.
   static constexpr std::size_t kMaxEventLine = 65536;
 
   // Reads fd, which must outlive the reader and is not closed by it.

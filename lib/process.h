@@ -14,9 +14,9 @@
 //
 // Running out of descriptors or processes while starting a child of
 // runCapture or spawnReader (EMFILE, ENFILE, EAGAIN) is not reported as a
-// failure: the start is retried after a short pause that grows up to 100 ms,
-// for as long as it takes. Callers of chat requests ignore failures, so a
-// burst would otherwise lose replies.
+// failure: such a shortage passes once other children end, so the start is
+// retried after a short pause that grows up to 100 ms, for as long as it
+// takes.
 
 #include <sys/types.h>
 

@@ -6,21 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "lib/fd.h"
 #include "lib/log.h"
 
-#include <string.h>
-
 namespace lib {
-
-namespace {
-
-std::string errorText(int err) {
-  char buf[256];
-  // GNU strerror_r returns its text, which need not be in buf.
-  return strerror_r(err, buf, sizeof buf);
-}
-
-}  // namespace
 
 Status tryRandomBytes(std::span<std::uint8_t> out) {
   std::size_t done = 0;
@@ -32,7 +21,7 @@ Status tryRandomBytes(std::span<std::uint8_t> out) {
       if (errno == EINTR) {
         continue;
       }
-      return Error{"getrandom: " + errorText(errno)};
+      return Error{"getrandom: " + errnoText(errno)};
     }
     done += static_cast<std::size_t>(n);
   }

@@ -15,6 +15,9 @@
 
 namespace {
 
+// A limit the size of the event stream's.
+constexpr std::size_t kEventLineLimit = 65536;
+
 // A connected pair in which every write arrives as one read of its own, so a
 // test decides exactly which bytes each read returns.
 struct PacketPipe {
@@ -142,7 +145,7 @@ TEST(LineReader, EventStreamLimitIs65536BytesWithTheLineFeed) {
   for (std::size_t i = 0; i < all.size(); i += 4096) {
     pieces.push_back(all.substr(i, 4096));
   }
-  Outcome got = readPieces(pieces, lib::LineReader::kMaxEventLine);
+  Outcome got = readPieces(pieces, kEventLineLimit);
   ASSERT_EQ(got.lines.size(), 3u);
   EXPECT_EQ(got.lines[0], fits);
   EXPECT_EQ(got.lines[1], "next");
@@ -176,7 +179,7 @@ TEST(LineReader, MemoryStaysBoundedOnAHugeLine) {
               static_cast<ssize_t>(rest.size()));
     writeEnd.reset();
   });
-  lib::LineReader reader(readEnd, lib::LineReader::kMaxEventLine);
+  lib::LineReader reader(readEnd, kEventLineLimit);
   auto line = reader.next();
   writer.join();
   ASSERT_TRUE(line.has_value()) << line.error().text;

@@ -25,6 +25,9 @@
 
 namespace {
 
+// A limit the size of the event stream's.
+constexpr std::size_t kEventLineLimit = 65536;
+
 using Argv = std::vector<std::string>;
 
 Argv sh(const std::string& script) { return {"sh", "-c", script}; }
@@ -396,7 +399,7 @@ TEST(SpawnReader, StreamsOutputAndReportsHowTheChildEnded) {
     lib::Result<lib::Child> child = lib::spawnReader(c.argv);
     ASSERT_TRUE(child.has_value()) << child.error().text;
     EXPECT_GT(child->pid(), 0);
-    lib::LineReader reader(child->output(), lib::LineReader::kMaxEventLine);
+    lib::LineReader reader(child->output(), kEventLineLimit);
     std::vector<std::string> lines;
     for (;;) {
       auto line = reader.next();
