@@ -68,7 +68,10 @@
 
 #include "lib/fd.h"
 #include "lib/process.h"
+#include "tests/support/files.h"
 #include "tests/support/meet_service.h"
+#include "tests/support/process_watch.h"
+#include "tests/support/spawn.h"
 
 extern "C" char** environ;
 
@@ -78,12 +81,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kDeadline = std::chrono::seconds(120);
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 bool writeFile(const std::string& path, std::string_view content,
                bool append = false) {
@@ -120,27 +118,12 @@ bool writeAll(int fd, std::string_view content) {
 
 // The first chat_conv line of the realistic samples, with its line feed.
 std::string convLine() {
-  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/events-real.jsonl");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(R"({"type":"chat_conv","conv":)", 0) == 0) {
-      return line + "\n";
-    }
-  }
-  return "";
+  const std::vector<std::string> lines = testsupport::linesStartingWith(
+      TEST_FIXTURES_DIR "/events-real.jsonl", R"({"type":"chat_conv","conv":)");
+  return lines.empty() ? "" : lines.front() + "\n";
 }
 
-// A field of /proc/PID/status in its own unit (kB for memory); -1 when the
-// process is gone.
-long procStatus(pid_t pid, std::string_view key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
-        line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
-}
+using testsupport::procStatus;
 
 // A scratch directory with bin/keybase (the double) and the double's script
 // directory, removed at the end.
@@ -311,10 +294,10 @@ class Bot {
     std::vector<std::string> argv = options.wrapper;
     argv.emplace_back(MEETINGBOT_PATH);
     const std::string log = s.fake() + "/../bot.log";
-    const lib::Result<pid_t> pid =
-        lib::spawnProcess(argv, {.program = argv.front(),
-                                 .env = std::move(env),
-                                 .err = lib::Redirect::append(log)});
+    const lib::Result<pid_t> pid = testsupport::spawnProcess(
+        argv, {.program = argv.front(),
+               .env = std::move(env),
+               .err = testsupport::Redirect::append(log)});
     pid_ = pid ? *pid : -1;
   }
   ~Bot() {
@@ -474,8 +457,8 @@ bool rawSpawn(const std::vector<std::string>& argv,
   }
   lib::Fd readEnd(p[0]);
   lib::Fd writeEnd(p[1]);
-  const lib::Result<pid_t> pid =
-      lib::spawnProcess(argv, {.env = env, .out = lib::Redirect::to(writeEnd)});
+  const lib::Result<pid_t> pid = testsupport::spawnProcess(
+      argv, {.env = env, .out = testsupport::Redirect::to(writeEnd)});
   writeEnd.reset();
   if (!pid) {
     return false;

@@ -33,6 +33,7 @@
 #include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
 #include "lib/process.h"
+#include "tests/support/advertisement.h"
 
 #include <stdlib.h>
 
@@ -203,18 +204,8 @@ void BM_React(benchmark::State& state) {
 
 void BM_PublishCommands(benchmark::State& state) {
   const keybaseclient::KeybaseClient k = fakeClient();
-  const std::string d = "Starts a meet.jit.si meeting";
-  const std::vector<keybaseclient::CommandAdvertisement> ads = {
-      {.type = "public",
-       .commands = {{.name = "jitsi",
-                     .description = d,
-                     .usage = "",
-                     .extendedDescription = std::nullopt},
-                    {.name = "meeting",
-                     .description = d,
-                     .usage = "",
-                     .extendedDescription = std::nullopt}},
-       .teamName = ""}};
+  const std::vector<keybaseclient::CommandAdvertisement> ads =
+      testsupport::botAdvertisement();
   for (auto _ : state) {
     lib::Status s = keybaseclient::publishCommands(k, "", ads);
     if (!s) {

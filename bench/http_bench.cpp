@@ -29,6 +29,7 @@
 
 #include "lib/http.h"
 #include "lib/process.h"
+#include "tests/support/files.h"
 
 #include <stdlib.h>
 
@@ -49,12 +50,7 @@ close-after
 body {"message":"","numbers":{"US":["+1.512.402.2718"]},"numbersEnabled":true}
 )";
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 // fake-meet, started once for the whole program and stopped at its exit.
 class Service {

@@ -17,17 +17,16 @@
 
 #include "keybaseclient/events.h"
 #include "lib/json.h"
+#include "tests/support/files.h"
 
 namespace {
 
 std::vector<std::string> chatLines() {
   std::vector<std::string> lines;
-  std::ifstream in(TEST_FIXTURES_DIR "/events-real.jsonl");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(R"({"type":"chat",)", 0) == 0 &&
-        line.find(R"("msg":)") != std::string::npos) {
-      lines.push_back(line);
+  for (std::string& line : testsupport::linesStartingWith(
+           TEST_FIXTURES_DIR "/events-real.jsonl", R"({"type":"chat",)")) {
+    if (line.find(R"("msg":)") != std::string::npos) {
+      lines.push_back(std::move(line));
     }
   }
   return lines;

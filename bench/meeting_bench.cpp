@@ -30,6 +30,7 @@
 #include "jitsi.h"
 #include "lib/http.h"
 #include "lib/process.h"
+#include "tests/support/files.h"
 
 #include <stdlib.h>
 
@@ -37,12 +38,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 // fake-meet, started once for the whole program.
 class Service {

@@ -115,15 +115,4 @@ bool LineReader::ready() {
   return false;
 }
 
-std::vector<std::string> splitCompleteLines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = text.find('\n'); lf != std::string_view::npos;
-       lf = text.find('\n', start)) {
-    lines.emplace_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
-}
-
 }  // namespace lib

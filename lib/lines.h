@@ -58,9 +58,4 @@ class LineReader {
   std::uint64_t dropped_ = 0;
 };
 
-// The lines of text that end in a line feed, each without it (a carriage
-// return stays). Bytes after the last line feed, such as a line still being
-// written to a file, are left out.
-std::vector<std::string> splitCompleteLines(std::string_view text);
-
 }  // namespace lib

@@ -103,41 +103,24 @@ struct Started {
   Fd output;
 };
 
-// Adds the file action that sets up the child's descriptor target from r.
-int addRedirect(posix_spawn_file_actions_t* fa, int target, const Redirect& r) {
-  const int access = target == 0 ? O_RDONLY : O_WRONLY;
-  switch (r.kind) {
-    case Redirect::Kind::null:
-      return ::posix_spawn_file_actions_addopen(fa, target, "/dev/null", access,
-                                                0);
-    case Redirect::Kind::descriptor:
-      return ::posix_spawn_file_actions_adddup2(fa, r.fd, target);
-    case Redirect::Kind::truncate:
-      return ::posix_spawn_file_actions_addopen(
-          fa, target, r.path.c_str(), access | O_CREAT | O_TRUNC, 0644);
-    case Redirect::Kind::append:
-      return ::posix_spawn_file_actions_addopen(
-          fa, target, r.path.c_str(), access | O_CREAT | O_APPEND, 0644);
-  }
-  return EINVAL;
-}
-
-// Starts argv with environment envp as options say and returns the process
-// ID. A failure holds the error number, and as its text the step that
-// failed (empty when the start itself failed).
-Result<pid_t> spawnWith(char* const* argv, char* const* envp,
-                        const SpawnOptions& options) {
+// Starts argv with our environment, standard input and error on /dev/null
+// and standard output on the descriptor out, and returns the process ID. A
+// failure holds the error number, and as its text the step that failed
+// (empty when the start itself failed).
+Result<pid_t> spawnWith(char* const* argv, int out) {
   FileActions fa;
   SpawnAttr attr;
   if (!fa.ok() || !attr.ok()) {
     return Error{"spawn set-up", ENOMEM};
   }
-  int rc = addRedirect(fa.get(), 0, options.in);
+  int rc =
+      ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) {
-    rc = addRedirect(fa.get(), 1, options.out);
+    rc = ::posix_spawn_file_actions_adddup2(fa.get(), out, 1);
   }
   if (rc == 0) {
-    rc = addRedirect(fa.get(), 2, options.err);
+    rc = ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY,
+                                            0);
   }
   // Libraries such as libcurl open sockets without close-on-exec; closing
   // everything above 2 keeps them out of the child whatever they do.
@@ -169,10 +152,7 @@ Result<pid_t> spawnWith(char* const* argv, char* const* envp,
   // posix_spawn returns the error number (also for a program that cannot
   // be executed) and leaves errno alone.
   pid_t pid = -1;
-  rc = options.program.empty()
-           ? ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, envp)
-           : ::posix_spawn(&pid, options.program.c_str(), fa.get(), attr.get(),
-                           argv, envp);
+  rc = ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, environ);
   if (rc != 0) {
     return Error{"", rc};
   }
@@ -201,9 +181,7 @@ Result<Started> spawnOnce(char* const* argv) {
   }
   Fd readEnd(p[0]);
   Fd writeEnd(p[1]);
-  SpawnOptions options;
-  options.out = Redirect::to(writeEnd);
-  const Result<pid_t> pid = spawnWith(argv, environ, options);
+  const Result<pid_t> pid = spawnWith(argv, writeEnd.get());
   if (!pid) {
     return pid.error();
   }
@@ -261,29 +239,6 @@ Status waitFor(pid_t pid) {
   }
   return exitStatus(st);
 }
-
-}  // namespace
-
-Result<pid_t> spawnProcess(const std::vector<std::string>& args,
-                           const SpawnOptions& options) {
-  if (args.empty()) {
-    return Error{"cannot start a program: empty argument list"};
-  }
-  const std::string& name = options.program.empty() ? args[0] : options.program;
-  const std::vector<char*> argv = execVector(args);
-  std::vector<char*> envp;
-  if (options.env) {
-    envp = execVector(*options.env);
-  }
-  const Result<pid_t> pid =
-      spawnWith(argv.data(), options.env ? envp.data() : environ, options);
-  if (!pid) {
-    return startError(name, pid.error());
-  }
-  return *pid;
-}
-
-namespace {
 
 // When a run of runCapture must end, on a clock that never jumps.
 class Deadline {

@@ -7,10 +7,7 @@
 // /dev/null, standard output into a pipe the caller reads, standard error to
 // /dev/null, no other descriptor of ours (everything above 2 is closed in the
 // child), the default SIGPIPE and SIGTERM dispositions and an empty signal
-// mask. spawnProcess starts a child the same way, with the environment and
-// standard descriptors the caller chooses. The caller reaps its own child by
-// its process ID. All functions here are safe to call from many threads at
-// once.
+// mask. All functions here are safe to call from many threads at once.
 //
 // Running out of descriptors or processes while starting a child of
 // runCapture or spawnReader (EMFILE, ENFILE, EAGAIN) is not reported as a
@@ -25,7 +22,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "lib/fd.h"
@@ -54,48 +50,6 @@ struct CaptureLimits {
 // took is given back.
 Result<std::string> runCapture(const std::vector<std::string>& argv,
                                const CaptureLimits& limits = {});
-
-// Where one of a child's standard descriptors comes from.
-struct Redirect {
-  enum class Kind { null, descriptor, truncate, append };
-
-  // /dev/null.
-  static Redirect null() { return {}; }
-  // A descriptor of ours, such as the write end of a pipe. It stays open
-  // here; close it once the child has started.
-  static Redirect to(const Fd& fd) { return {Kind::descriptor, fd.get(), {}}; }
-  // A file, created with mode 0644 when missing and emptied first.
-  static Redirect truncate(std::string path) {
-    return {Kind::truncate, -1, std::move(path)};
-  }
-  // A file, created with mode 0644 when missing, written at its end.
-  static Redirect append(std::string path) {
-    return {Kind::append, -1, std::move(path)};
-  }
-
-  Kind kind = Kind::null;
-  int fd = -1;         // Kind::descriptor
-  std::string path{};  // Kind::truncate and Kind::append
-};
-
-struct SpawnOptions {
-  // The file to run, as given (no PATH search). Empty: argv[0], looked up on
-  // PATH when it has no "/".
-  std::string program{};
-  // The whole environment, "NAME=value" each. nullopt: ours.
-  std::optional<std::vector<std::string>> env{};
-  Redirect in{};
-  Redirect out{};
-  Redirect err{};
-};
-
-// Starts argv as described at the top of this file, with options' program,
-// environment and standard descriptors, and returns its process ID; the
-// caller waits for it. Fails when the program cannot be started ("cannot
-// start /bin/x: No such file or directory"), a shortage of descriptors or
-// processes included: the caller decides whether to try again.
-Result<pid_t> spawnProcess(const std::vector<std::string>& argv,
-                           const SpawnOptions& options);
 
 // A running child whose standard output the caller reads. Owns the process
 // ID and the read end of the pipe. Not copyable; movable.

@@ -56,6 +56,8 @@
 #include "lib/lines.h"
 #include "lib/process.h"
 #include "lib/result.h"
+#include "tests/support/files.h"
+#include "tests/support/spawn.h"
 
 extern "C" char** environ;
 
@@ -72,12 +74,7 @@ constexpr std::string_view kBotName = "quorvelbot";  // the double's account
 // ---------------------------------------------------------------------------
 // Small helpers
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testsupport::readFile;
 
 bool writeFile(const std::string& path, std::string_view content, bool append) {
   const int flags =
@@ -704,11 +701,12 @@ lib::Result<pid_t> startBot(const std::string& program,
                             std::vector<std::string> env,
                             const std::string& outFile,
                             const std::string& logFile) {
-  return lib::spawnProcess({"meetingbot", "-debug"},
-                           {.program = program,
-                            .env = std::move(env),
-                            .out = lib::Redirect::truncate(outFile),
-                            .err = lib::Redirect::append(logFile)});
+  return testsupport::spawnProcess(
+      {"meetingbot", "-debug"},
+      {.program = program,
+       .env = std::move(env),
+       .out = testsupport::Redirect::truncate(outFile),
+       .err = testsupport::Redirect::append(logFile)});
 }
 
 // Reaps every process left of the demo. This program is the subreaper of
@@ -931,11 +929,12 @@ class Demo {
   }
 
   std::vector<std::string> requests() const {
-    return lib::splitCompleteLines(readFile(fakeDir_ + "/requests.log"));
+    return testsupport::splitCompleteLines(
+        readFile(fakeDir_ + "/requests.log"));
   }
 
   std::vector<std::string> logLines() const {
-    return lib::splitCompleteLines(readFile(logFile()));
+    return testsupport::splitCompleteLines(readFile(logFile()));
   }
 
   bool hasEntry(std::string_view text) const { return countEntries(text) > 0; }

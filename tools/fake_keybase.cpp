@@ -72,6 +72,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/files.h"
+
 #include <dirent.h>
 #include <time.h>
 
@@ -130,25 +132,6 @@ void record(std::string_view name, std::string_view line) {
   ::close(fd);
 }
 
-std::optional<std::string> readFile(const std::string& p) {
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return std::nullopt;
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 // The path of the script file KEY.suffix for the first key that has one.
 std::optional<std::string> scriptPath(const std::vector<std::string>& keys,
                                       std::string_view suffix) {
@@ -170,7 +153,7 @@ std::optional<std::string> script(const std::vector<std::string>& keys,
   if (!p) {
     return std::nullopt;
   }
-  return readFile(*p);
+  return testsupport::readFileIfPresent(*p);
 }
 
 long number(std::string_view text) {

@@ -134,7 +134,8 @@ TEST(Demo, PrintsWhatTheChatUsersSeeThenTheLog) {
   const DemoRun run = runDemo();
   ASSERT_TRUE(run.status.has_value());
   EXPECT_TRUE(*run.status) << run.status->error().text << "\n" << run.out;
-  const std::vector<std::string> lines = lib::splitCompleteLines(run.out);
+  const std::vector<std::string> lines =
+      testsupport::splitCompleteLines(run.out);
   SCOPED_TRACE(run.out);
 
   const std::string name = "[2-9A-HJ-NP-Za-km-z]{14,22}";
@@ -216,7 +217,7 @@ TEST(Demo, FailsAndSaysWhyWhenAProgramDoesNotRun) {
     ASSERT_FALSE(*run.status) << run.out;
     EXPECT_EQ(run.status->error().text, "exit status 1");
     bool found = false;
-    for (const std::string& l : lib::splitCompleteLines(run.out)) {
+    for (const std::string& l : testsupport::splitCompleteLines(run.out)) {
       found = found || l.starts_with(c.reason);
     }
     EXPECT_TRUE(found) << run.out;

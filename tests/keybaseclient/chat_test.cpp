@@ -20,6 +20,7 @@
 
 #include "keybaseclient/client.h"
 #include "lib/json.h"
+#include "tests/support/advertisement.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/temp_dir.h"
@@ -76,20 +77,7 @@ class ChatProcessTest : public ::testing::Test {
   KeybaseClient k;
 };
 
-// The advertisement the bot sends at start.
-std::vector<CommandAdvertisement> botAdvertisement() {
-  const std::string d = "Starts a meet.jit.si meeting";
-  return {{.type = "public",
-           .commands = {{.name = "jitsi",
-                         .description = d,
-                         .usage = "",
-                         .extendedDescription = std::nullopt},
-                        {.name = "meeting",
-                         .description = d,
-                         .usage = "",
-                         .extendedDescription = std::nullopt}},
-           .teamName = ""}};
-}
+using testsupport::botAdvertisement;
 
 // Standard base64 with padding, to compare decoded bytes with answer text.
 std::string base64(std::string_view bytes) {

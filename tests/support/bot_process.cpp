@@ -11,8 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/fd.h"
-#include "lib/lines.h"
 #include "lib/process.h"
+#include "tests/support/files.h"
+#include "tests/support/spawn.h"
 
 extern "C" char** environ;
 
@@ -86,10 +87,10 @@ BotProcess::BotProcess(Options options)
   std::vector<std::string> argv = {argv0_};
   argv.insert(argv.end(), options.args.begin(), options.args.end());
   const lib::Result<pid_t> pid =
-      lib::spawnProcess(argv, {.program = options.program,
-                               .env = environmentFor(options.env),
-                               .out = lib::Redirect::to(outWrite),
-                               .err = lib::Redirect::to(errWrite)});
+      spawnProcess(argv, {.program = options.program,
+                          .env = environmentFor(options.env),
+                          .out = Redirect::to(outWrite),
+                          .err = Redirect::to(errWrite)});
   if (!pid) {
     ADD_FAILURE() << pid.error().text;
     outClosed_ = errClosed_ = true;
@@ -229,7 +230,7 @@ std::string BotProcess::stdoutText() const {
 
 std::vector<std::string> BotProcess::stderrLines() const {
   std::scoped_lock lock(mu_);
-  return lib::splitCompleteLines(err_);
+  return splitCompleteLines(err_);
 }
 
 std::vector<std::string> BotProcess::logEntries() const {

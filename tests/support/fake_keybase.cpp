@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "lib/fd.h"
-#include "lib/lines.h"
 
 namespace testsupport {
 namespace {
@@ -136,7 +135,7 @@ void FakeKeybase::appendEvents(int start, std::string_view lines) const {
 std::vector<std::vector<std::string>> FakeKeybase::invocations() const {
   std::vector<std::vector<std::string>> out;
   for (const std::string& line :
-       lib::splitCompleteLines(readFile(scriptDir_ + "/invocations.log"))) {
+       splitCompleteLines(readFile(scriptDir_ + "/invocations.log"))) {
     std::vector<std::string> argv;
     std::size_t start = 0;
     for (;;) {
@@ -154,13 +153,13 @@ std::vector<std::vector<std::string>> FakeKeybase::invocations() const {
 }
 
 std::vector<std::string> FakeKeybase::requests() const {
-  return lib::splitCompleteLines(readFile(scriptDir_ + "/requests.log"));
+  return splitCompleteLines(readFile(scriptDir_ + "/requests.log"));
 }
 
 std::vector<FakeKeybase::ListenEvent> FakeKeybase::listenLog() const {
   std::vector<ListenEvent> out;
   for (const std::string& line :
-       lib::splitCompleteLines(readFile(scriptDir_ + "/listen.log"))) {
+       splitCompleteLines(readFile(scriptDir_ + "/listen.log"))) {
     ListenEvent e;
     std::string_view rest = line;
     if (rest.rfind("start ", 0) == 0) {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "tests/support/temp_dir.h"
+#include "tests/support/files.h"
 
 #include <dirent.h>
 
@@ -61,6 +61,17 @@ std::vector<int> allPids() {
 }
 
 }  // namespace
+
+long procStatus(int pid, std::string_view key) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
+  for (const std::string& line : splitCompleteLines(text)) {
+    if (line.size() > key.size() && line.starts_with(key) &&
+        line[key.size()] == ':') {
+      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
 
 std::optional<ProcStat> procStat(int pid) {
   const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace testsupport {
@@ -35,6 +36,11 @@ struct ProcMemory {
 
 // nullopt when the process is gone.
 std::optional<ProcMemory> procMemory(int pid);
+
+// A number of /proc/PID/status, by its key ("Threads", "VmRSS"), in the
+// file's own unit (kB for memory); -1 when the process or the key is not
+// there.
+long procStatus(int pid, std::string_view key);
 
 // The processes whose parent is pid, with their states.
 struct ChildProcess {

@@ -57,25 +57,6 @@ std::string TempDir::read(std::string_view name) const {
   return readFile(file(name));
 }
 
-std::string readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return "";
-  }
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  ::close(fd);
-  return out;
-}
-
 void writeFile(const std::string& path, std::string_view content) {
   // Written under another name and renamed, so a reader (such as the Keybase
   // client test double) never sees half a file.

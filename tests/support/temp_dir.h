@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "tests/support/files.h"
+
 namespace testsupport {
 
 // Creates a fresh directory under $TMPDIR (or /tmp) and removes it, with
@@ -29,8 +31,6 @@ class TempDir {
   std::string path_;
 };
 
-// The content of the file at path, or the empty text when it cannot be read.
-std::string readFile(const std::string& path);
 // Writes content to path, replacing the file; records a test failure if it
 // cannot.
 void writeFile(const std::string& path, std::string_view content);
