@@ -33,7 +33,7 @@
 #include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
 #include "lib/process.h"
-#include "tests/support/advertisement.h"
+#include "tests/support/requests.h"
 
 #include <stdlib.h>
 

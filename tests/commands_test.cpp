@@ -10,6 +10,7 @@
 #include "keybaseclient/client.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/recording_client.h"
+#include "tests/support/requests.h"
 #include "tests/support/stderr_capture.h"
 
 namespace botcore {
@@ -92,22 +93,7 @@ TEST(MeetingReply, LongAddressDoesNotMoveTheColumns) {
                                  "```\n");
 }
 
-// The "send" request that posts body into conversation conv. The texts here
-// need no JSON escaping beyond their line feeds.
-std::string sendRequest(const std::string& conv, const std::string& body) {
-  std::string escaped;
-  for (const char c : body) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else {
-      escaped += c;
-    }
-  }
-  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""},)"
-         R"("conversation_id":")" +
-         conv + R"(","Message":{"Body":")" + escaped +
-         R"("},"confirm_lumen_send":false}}})";
-}
+using testsupport::sendRequest;
 
 const std::string kFailureRequest = sendRequest(
     "c0ffee",

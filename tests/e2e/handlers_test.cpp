@@ -21,6 +21,7 @@
 #include "lib/json.h"
 #include "tests/support/bot_process.h"
 #include "tests/support/fake_keybase.h"
+#include "tests/support/fault_run.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/stderr_capture.h"
 
@@ -189,20 +190,7 @@ class HandlersEndToEnd : public testing::Test {
   void startBot(std::string_view events, std::vector<std::string> args = {},
                 const testsupport::EnvChanges& extraEnv = {}) {
     fake.listen(1, events, "follow");
-    testsupport::EnvChanges env = fake.env();
-    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
-                             "NO_PROXY", "SSL_CERT_DIR"}) {
-      env.emplace_back(name, std::nullopt);
-    }
-    if (meet) {
-      for (const std::string& kv : meet->environment()) {
-        const std::size_t eq = kv.find('=');
-        env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-      }
-    } else {
-      env.emplace_back("https_proxy", "http://127.0.0.1:1");
-      env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:1");
-    }
+    testsupport::EnvChanges env = testsupport::botEnvironment(fake, meet.get());
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     bot = std::make_unique<BotProcess>(
         BotProcess::Options{.args = std::move(args), .env = std::move(env)});

@@ -26,6 +26,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/recording_client.h"
+#include "tests/support/requests.h"
 #include "tests/support/stderr_capture.h"
 
 #include <netinet/in.h>
@@ -55,22 +56,7 @@ std::string url(const std::string& name) {
   return "https://" + std::string(meetingHost) + "/" + name;
 }
 
-// The "send" request that posts body into conv; these texts need no JSON
-// escaping beyond their line feeds.
-std::string sendRequest(const std::string& conv, const std::string& body) {
-  std::string escaped;
-  for (const char c : body) {
-    if (c == '\n') {
-      escaped += "\\n";
-    } else {
-      escaped += c;
-    }
-  }
-  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""},)"
-         R"("conversation_id":")" +
-         conv + R"(","Message":{"Body":")" + escaped +
-         R"("},"confirm_lumen_send":false}}})";
-}
+using testsupport::sendRequest;
 
 // The reply for the service's built-in answers.
 std::string defaultReply(const std::string& name) {

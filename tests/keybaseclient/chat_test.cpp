@@ -20,9 +20,9 @@
 
 #include "keybaseclient/client.h"
 #include "lib/json.h"
-#include "tests/support/advertisement.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/recording_client.h"
+#include "tests/support/requests.h"
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>

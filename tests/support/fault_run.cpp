@@ -161,13 +161,13 @@ std::ostream& operator<<(std::ostream& os, const Progress& p) {
   return os;
 }
 
-void FaultRun::startBot(const Start& how) {
+EnvChanges botEnvironment(const FakeKeybase& fake, const MeetService* meet) {
   EnvChanges env = fake.env();
   for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY", "no_proxy",
                            "NO_PROXY", "SSL_CERT_DIR", "SSL_CERT_FILE"}) {
     env.emplace_back(name, std::nullopt);
   }
-  if (meet) {
+  if (meet != nullptr) {
     for (const std::string& kv : meet->environment()) {
       const std::size_t eq = kv.find('=');
       env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
@@ -176,6 +176,11 @@ void FaultRun::startBot(const Start& how) {
     env.emplace_back("https_proxy", "http://127.0.0.1:1");
     env.emplace_back("HTTPS_PROXY", "http://127.0.0.1:1");
   }
+  return env;
+}
+
+void FaultRun::startBot(const Start& how) {
+  EnvChanges env = botEnvironment(fake, meet.get());
   env.insert(env.end(), how.env.begin(), how.env.end());
   BotProcess::Options options{.args = how.args, .env = std::move(env)};
   if (!how.wrapper.empty()) {

@@ -52,6 +52,11 @@ struct Burst {
 };
 Burst mixedBurst(std::size_t greetings, std::size_t meetings);
 
+// The environment of a bot on fake: the fake's, without the proxy and
+// certificate settings of this process; HTTPS goes to meet when there is
+// one, and otherwise to a proxy address where nothing listens.
+EnvChanges botEnvironment(const FakeKeybase& fake, const MeetService* meet);
+
 // A chat API request as the client received it.
 struct ChatRequest {
   std::string method;
