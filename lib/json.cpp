@@ -1,5 +1,9 @@
 #include "lib/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -11,6 +15,51 @@
 namespace lib::json {
 
 namespace detail {
+
+// ---------------------------------------------------------------------------
+// Scanner: plain runs inside strings
+
+template <bool high>
+const char* scanPlain(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i control = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i m =
+        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if constexpr (high) {
+      // Signed: bytes >= 0x80 are negative, so below 0x20 as well.
+      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
+    } else {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
+    }
+    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    if (bits != 0) {
+      return p + std::countr_zero(bits);
+    }
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    const std::uint64_t m = stringStops<high>(load8(p));
+    if (m != 0) {
+      return p + firstFlagged(m);
+    }
+    p += 8;
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) {
+      return p;
+    }
+  }
+  return end;
+}
+
+template const char* scanPlain<true>(const char* p, const char* end);
+template const char* scanPlain<false>(const char* p, const char* end);
 
 // ---------------------------------------------------------------------------
 // Scanner: slow paths and reports

@@ -16,10 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace lib::json::detail {
 
 // Containers may nest this deep; one more is a syntax error.
@@ -90,46 +86,11 @@ constexpr std::uint64_t stringStops(std::uint64_t v) {
 }
 
 // The first byte at or after p that ends a plain run inside a string (see
-// stringStops), or end when there is none.
+// stringStops), or end when there is none. In json.cpp, which scans with the
+// widest registers the target has; the call costs less than inlining that
+// scan into every caller.
 template <bool high>
-[[gnu::always_inline]] inline const char* scanPlain(const char* p,
-                                                    const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m =
-        _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
-    if constexpr (high) {
-      // Signed: bytes >= 0x80 are negative, so below 0x20 as well.
-      m = _mm_or_si128(m, _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)));
-    } else {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));
-    }
-    const auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
-    if (bits != 0) {
-      return p + std::countr_zero(bits);
-    }
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    const std::uint64_t m = stringStops<high>(load8(p));
-    if (m != 0) {
-      return p + firstFlagged(m);
-    }
-    p += 8;
-  }
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (high && c >= 0x80)) {
-      return p;
-    }
-  }
-  return end;
-}
+const char* scanPlain(const char* p, const char* end);
 
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
 

@@ -18,17 +18,19 @@ namespace fs = std::filesystem;
 
 const fs::path kRoot = fs::path(TEST_SOURCE_DIR).parent_path();
 
-// The quoted includes of one file ("lib/result.h", "bot.h").
-std::vector<std::string> quotedIncludes(const fs::path& file) {
+// The includes of one file in the given form: quoted ("lib/result.h",
+// "bot.h") or, with open '<', in angle brackets ("spawn.h").
+std::vector<std::string> includes(const fs::path& file, char open) {
+  const char close = open == '<' ? '>' : open;
   std::vector<std::string> out;
   std::ifstream in(file);
   std::string line;
   while (std::getline(in, line)) {
-    const std::string directive = "#include \"";
+    const std::string directive = std::string("#include ") + open;
     if (!line.starts_with(directive)) {
       continue;
     }
-    const std::size_t end = line.find('"', directive.size());
+    const std::size_t end = line.find(close, directive.size());
     if (end != std::string::npos) {
       out.push_back(line.substr(directive.size(), end - directive.size()));
     }
@@ -37,6 +39,10 @@ std::vector<std::string> quotedIncludes(const fs::path& file) {
 }
 
 // The .h and .cpp files directly in dir.
+std::vector<std::string> quotedIncludes(const fs::path& file) {
+  return includes(file, '"');
+}
+
 std::vector<fs::path> sources(const fs::path& dir) {
   std::vector<fs::path> out;
   for (const fs::directory_entry& e : fs::directory_iterator(dir)) {
@@ -146,6 +152,24 @@ TEST(Layout, FoldersIncludeOnlyWhatLiesBelowThem) {
           ok = ok || inc.starts_with(prefix);
         }
         EXPECT_TRUE(ok) << file.filename().string() << " includes " << inc;
+      }
+    }
+  }
+}
+
+TEST(Layout, HeadersKeepIntrinsicsTransportAndSpawningOut) {
+  // Each of these stays in the one .cpp file that needs it.
+  const std::set<std::string> kept = {"emmintrin.h", "immintrin.h",
+                                      "curl/curl.h", "spawn.h"};
+  for (const fs::path& dir : {kRoot, kRoot / "lib", kRoot / "keybaseclient"}) {
+    for (const fs::path& file : sources(dir)) {
+      if (file.extension() != ".h") {
+        continue;
+      }
+      for (const std::string& inc : includes(file, '<')) {
+        EXPECT_FALSE(kept.contains(inc))
+            << file.lexically_relative(kRoot).string() << " includes <" << inc
+            << ">";
       }
     }
   }
