@@ -196,8 +196,7 @@ std::string jitsiMeeting::getPIN() const {
 
 lib::HttpClient& meetingHttpClient() {
   // Never destroyed: handler threads may still use it while the process exits.
-  static lib::HttpClient* client = new lib::HttpClient(
-      kMeetingLimits);  // NOLINT(cppcoreguidelines-owning-memory)
+  static lib::HttpClient* client = new lib::HttpClient(kMeetingLimits);
   return *client;
 }
 

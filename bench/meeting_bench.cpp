@@ -84,11 +84,11 @@ class Service {
   std::string caFile() const { return dir_ + "/ca.pem"; }
 
   // The service's counters ("connections", "handshakes", ...).
-  std::map<std::string, long> stats() const {  // NOLINT(google-runtime-int)
-    std::map<std::string, long> out;           // NOLINT(google-runtime-int)
+  std::map<std::string, long> stats() const {
+    std::map<std::string, long> out;
     std::istringstream in(readFile(dir_ + "/stats"));
     std::string key;
-    long value = 0;  // NOLINT(google-runtime-int)
+    long value = 0;
     while (in >> key >> value) {
       out[key] = value;
     }

@@ -26,7 +26,7 @@
 namespace lib {
 
 struct HttpResponse {
-  long status = 0;  // NOLINT(google-runtime-int): the transport's type
+  long status = 0;  // the transport's type
   std::string body;
 };
 

@@ -216,7 +216,6 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Scalars convert implicitly, so values can be built as v.set("Offset", 30).
-  // NOLINTBEGIN(google-explicit-constructor)
   Value(bool b);
   Value(std::int64_t n);
   Value(std::uint64_t n);
@@ -224,7 +223,6 @@ class Value {
   Value(std::string_view s);
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(std::string s);
-  // NOLINTEND(google-explicit-constructor)
   static Value array();
   static Value object();
   // A number given by its JSON text, kept exactly as written.

@@ -30,8 +30,9 @@ struct Error {
 namespace detail {
 
 [[noreturn]] inline void badResultAccess(const char* what) {
-  std::fputs(what, stderr);
-  std::fputc('\n', stderr);
+  // Ends the process either way; whether the text got out changes nothing.
+  (void)std::fputs(what, stderr);
+  (void)std::fputc('\n', stderr);
   std::abort();
 }
 
@@ -41,9 +42,7 @@ template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   // Implicit, so a function returning Result<T> can return a T or an Error.
-  // NOLINTNEXTLINE(google-explicit-constructor)
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  // NOLINTNEXTLINE(google-explicit-constructor)
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool has_value() const { return v_.index() == 0; }
@@ -91,7 +90,6 @@ template <class E>
 class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  // NOLINTNEXTLINE(google-explicit-constructor)
   Result(E error) : error_(std::move(error)), failed_(true) {}
 
   bool has_value() const { return !failed_; }

@@ -6,7 +6,7 @@
 # status.
 #
 # With --all, or when the environment says CI=true (CI sets it), it runs the
-# whole suite, slow tests included, and then five more jobs, each under a
+# whole suite, slow tests included, and then six more jobs, each under a
 # header of its own, and ends with one summary line; any failure makes it
 # exit with status 1:
 #   asan-ubsan  the whole suite again, built with AddressSanitizer and
@@ -31,6 +31,9 @@
 #               on this machine, or its account exists).
 #   format      clang-format --dry-run --Werror on every .h/.cpp that git
 #               lists; fails when there is none, or no git checkout.
+#   tidy        clang-tidy with the repository's .clang-tidy on every tracked
+#               .cpp of the Release build (build/compile_commands.json), so
+#               each NOLINT names a check that runs.
 #
 #   scripts/test.sh [--all]
 set -euo pipefail
@@ -63,8 +66,8 @@ fi
 # layout of the files git lists; dpkg-dev (dpkg-shlibdeps, dpkg-buildflags)
 # and file let CPack work out the package's dependencies and flags; lintian,
 # devscripts (hardening-check), systemd (systemd-analyze) and man-db check
-# the package, its units and its manual page.
-ci_packages=(clang clang-format libclang-rt-14-dev git dpkg-dev file lintian devscripts systemd man-db)
+# the package, its units and its manual page; clang-tidy checks the code.
+ci_packages=(clang clang-format clang-tidy libclang-rt-14-dev git dpkg-dev file lintian devscripts systemd man-db)
 ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
 
 # The tests that start threads: the thread cache, queues, the event stream,
@@ -260,6 +263,17 @@ format_job() {
   echo "${#files[@]} files formatted as .clang-format says"
 }
 
+tidy_job() {
+  # The checks read the compile commands of the configured Release build.
+  configure_build "$repo/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DBUILD_BENCHMARKS=ON
+  local files=()
+  # The fuzz target is built only with clang and is not in this database.
+  mapfile -t files < <(git -C "$repo" ls-files '*.cpp' ':!tests/fuzz/*')
+  (cd "$repo" && printf '%s\n' "${files[@]}" |
+    xargs -P "$cores" -n 4 clang-tidy -p "$repo/build" --quiet)
+  echo "${#files[@]} files pass clang-tidy"
+}
+
 # run_job NAME DESCRIPTION FUNCTION: runs FUNCTION under a header, stopping
 # it at its first failing command, and records how it went.
 passed=()
@@ -268,7 +282,7 @@ number=0
 run_job() {
   local name="$1" what="$2" fn="$3"
   number=$((number + 1))
-  printf '\n==== [%d/6] %s: %s ====\n\n' "$number" "$name" "$what"
+  printf '\n==== [%d/7] %s: %s ====\n\n' "$number" "$name" "$what"
   local start=$SECONDS status=0
   # errexit does not apply inside a function called as a condition, so the
   # job runs in a subshell of its own with errexit on, outside any condition.
@@ -296,6 +310,7 @@ run_job tsan "the tests that run threads, under ThreadSanitizer (build-tsan/)" t
 run_job fuzz "the JSON reader's fuzz target for ${FUZZ_SECONDS:-60}s (build-fuzz/)" fuzz_job
 run_job deb "the Debian package, unpacked into a scratch root (build-deb/)" deb_job
 run_job format "clang-format on every tracked source file" format_job
+run_job tidy "clang-tidy on every tracked .cpp file (build/)" tidy_job
 took=$((SECONDS - started))
 echo
 if [ "${#failed[@]}" -eq 0 ]; then

@@ -205,7 +205,7 @@ TEST(JitsiMeeting, LookupsAskForTheEscapedName) {
 }
 
 struct Answer {
-  long status;  // NOLINT(google-runtime-int)
+  long status;
   const char* body;
 };
 

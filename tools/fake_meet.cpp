@@ -135,8 +135,7 @@ std::string errnoText(int err) {
 
 std::string sslErrors() {
   std::string text;
-  while (const unsigned long e =
-             ERR_get_error()) {  // NOLINT(google-runtime-int)
+  while (const unsigned long e = ERR_get_error()) {
     char buf[256];
     ERR_error_string_n(e, buf, sizeof buf);
     if (!text.empty()) {
@@ -380,7 +379,7 @@ std::string pem(X509* cert) {
     die("cannot write a certificate: " + sslErrors());
   }
   char* data = nullptr;
-  const long size = BIO_get_mem_data(bio, &data);  // NOLINT(google-runtime-int)
+  const long size = BIO_get_mem_data(bio, &data);
   std::string text(data, static_cast<std::size_t>(size));
   BIO_free(bio);
   return text;
@@ -390,13 +389,13 @@ std::string pem(X509* cert) {
 // Shared state: counters, the request log and the stats file
 
 struct Stats {
-  long connections = 0;  // NOLINT(google-runtime-int)
-  long handshakes = 0;   // NOLINT(google-runtime-int)
-  long full = 0;         // NOLINT(google-runtime-int)
-  long resumed = 0;      // NOLINT(google-runtime-int)
-  long failures = 0;     // NOLINT(google-runtime-int)
-  long requests = 0;     // NOLINT(google-runtime-int)
-  long proxies = 0;      // NOLINT(google-runtime-int)
+  long connections = 0;
+  long handshakes = 0;
+  long full = 0;
+  long resumed = 0;
+  long failures = 0;
+  long requests = 0;
+  long proxies = 0;
 };
 
 class Recorder {
@@ -410,9 +409,9 @@ class Recorder {
   // Changes the counters with f, then, in the same critical section, writes
   // line(what f returned) to the log (unless it is empty) and the stats file.
   template <class F, class G>
-  long update(F f, G line) {  // NOLINT(google-runtime-int)
+  long update(F f, G line) {
     std::scoped_lock lock(mu_);
-    const long result = f(stats_);  // NOLINT(google-runtime-int)
+    const long result = f(stats_);
     if (const std::string text = line(result); !text.empty()) {
       (void)writeAll(logFd_, text + "\n");
     }
@@ -420,9 +419,8 @@ class Recorder {
     return result;
   }
   template <class F>
-  long update(F f) {  // NOLINT(google-runtime-int)
-    return update(
-        f, [](long) { return std::string(); });  // NOLINT(google-runtime-int)
+  long update(F f) {
+    return update(f, [](long) { return std::string(); });
   }
 
  private:
@@ -442,8 +440,7 @@ class Recorder {
   // REQUIRES: mu_ held.
   void writeStats() {
     std::string text;
-    auto add = [&text](const char* name,
-                       long value) {  // NOLINT(google-runtime-int)
+    auto add = [&text](const char* name, long value) {
       text += name;
       text += ' ';
       text += std::to_string(value);
@@ -727,7 +724,7 @@ bool sslWriteAll(SSL* ssl, std::string_view data) {
 struct Conn {
   int fd = -1;
   SSL* ssl = nullptr;  // null: cleartext
-  long number = 0;     // NOLINT(google-runtime-int): 0 for cleartext ones
+  long number = 0;     // 0 for cleartext ones
 
   // Like read(2): the bytes read, 0 at the end, negative on an error.
   int read(char* buf, int size) const {
@@ -844,8 +841,7 @@ void serveRequests(Server& server, const Conn& conn);
 
 void serveTls(Server& server, int fd) {
   Recorder& rec = *server.recorder;
-  const long conn = rec.update(
-      [](Stats& s) { return ++s.connections; });  // NOLINT(google-runtime-int)
+  const long conn = rec.update([](Stats& s) { return ++s.connections; });
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(server.tls));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 || SSL_accept(ssl.get()) != 1) {
     rec.update([](Stats& s) { return ++s.failures; });
@@ -917,7 +913,7 @@ void serveRequests(Server& server, const Conn& conn) {
     }
     const std::string hostName = header(*req, "host");
     rec.update([](Stats& s) { return ++s.requests; },
-               [&](long) {  // NOLINT(google-runtime-int)
+               [&](long) {
                  return req->method + " " + req->target +
                         " conn=" + std::to_string(conn.number) +
                         " host=" + hostName + " scheme=" + conn.scheme();
@@ -1026,7 +1022,7 @@ void serveProxy(Server& server, int fd) {
   buffer.erase(0, end + 4);
   rec.update(
       [](Stats& s) { return ++s.proxies; },
-      [&req](long n) {  // NOLINT(google-runtime-int)
+      [&req](long n) {
         return (req ? req->method + " " + req->target : std::string("?")) +
                " proxy=" + std::to_string(n);
       });

@@ -34,7 +34,7 @@ constexpr bool kMemoryTells = true;
 #endif
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
-constexpr long kKibPerMiB = 1024;  // NOLINT(google-runtime-int)
+constexpr long kKibPerMiB = 1024;
 
 // A conference ID answer of exactly size bytes, for the default ID.
 std::string idAnswerOfSize(std::size_t size) {

@@ -100,7 +100,7 @@ TEST_F(HttpTest, AnswersAreResponsesWhateverTheirStatus) {
   lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
   const struct {
     const char* path;
-    long status;  // NOLINT(google-runtime-int)
+    long status;
     const char* body;
   } cases[] = {
       {"/ok", 200, R"({"id":1})"},
@@ -447,7 +447,7 @@ TEST_F(HttpTest, KeepsConnectionsAndTlsSessionsForLaterRequests) {
   const struct {
     const char* name;
     Steps steps;
-    long connections, full, resumed;  // NOLINT(google-runtime-int)
+    long connections, full, resumed;
   } cases[] = {
       {"two GETs in one session",
        [&](lib::HttpClient& client, const MeetService& service) {

@@ -21,8 +21,7 @@ class FakeHttp {
     std::scoped_lock lock(mu_);
     routes_.emplace_back(std::move(prefix), std::move(answer));
   }
-  void route(std::string prefix, long status,  // NOLINT(google-runtime-int)
-             std::string body) {
+  void route(std::string prefix, long status, std::string body) {
     route(std::move(prefix), lib::HttpResponse{status, std::move(body)});
   }
 

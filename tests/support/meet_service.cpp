@@ -36,8 +36,8 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
-long number(std::string_view text) {  // NOLINT(google-runtime-int)
-  long value = 0;                     // NOLINT(google-runtime-int)
+long number(std::string_view text) {
+  long value = 0;
   (void)std::from_chars(text.data(), text.data() + text.size(), value);
   return value;
 }
@@ -214,7 +214,7 @@ MeetStats MeetService::stats() const {
   MeetStats s;
   const struct {
     std::string_view name;
-    long MeetStats::*field;  // NOLINT(google-runtime-int)
+    long MeetStats::*field;
   } fields[] = {
       {"connections", &MeetStats::connections},
       {"handshakes", &MeetStats::handshakes},

@@ -36,24 +36,22 @@ namespace testsupport {
 // One request the service answered, in the order they arrived.
 struct MeetRequest {
   std::string method;
-  std::string target;  // path and query, as sent
-  std::string host;    // the Host header
-  long connection =
-      0;  // NOLINT(google-runtime-int): 1 for the first TLS connection, ...
-  std::string scheme;  // "https", or "http" on the cleartext port
+  std::string target;   // path and query, as sent
+  std::string host;     // the Host header
+  long connection = 0;  // 1 for the first TLS connection, ...
+  std::string scheme;   // "https", or "http" on the cleartext port
 };
 
 // What the service has counted so far. A request's counts are written before
 // its answer is sent, so they are complete once a client has the answer.
 struct MeetStats {
-  long connections =
-      0;  // NOLINT(google-runtime-int): TCP connections to the HTTPS port
-  long handshakes = 0;  // NOLINT(google-runtime-int): completed TLS handshakes
-  long fullHandshakes = 0;     // NOLINT(google-runtime-int)
-  long resumedHandshakes = 0;  // NOLINT(google-runtime-int)
-  long handshakeFailures = 0;  // NOLINT(google-runtime-int)
-  long requests = 0;           // NOLINT(google-runtime-int)
-  long proxyConnections = 0;   // NOLINT(google-runtime-int)
+  long connections = 0;  // TCP connections to the HTTPS port
+  long handshakes = 0;   // completed TLS handshakes
+  long fullHandshakes = 0;
+  long resumedHandshakes = 0;
+  long handshakeFailures = 0;
+  long requests = 0;
+  long proxyConnections = 0;
 };
 
 struct MeetOptions {

@@ -90,12 +90,12 @@ std::optional<ProcStat> procStat(int pid) {
   ProcStat st;
   st.state = f[0].front();
   st.ppid = number<int>(f[1]);
-  const long ticks = ::sysconf(_SC_CLK_TCK);  // NOLINT(google-runtime-int)
+  const long ticks = ::sysconf(_SC_CLK_TCK);
   const auto used = number<unsigned long long>(f[11]) +  // utime
                     number<unsigned long long>(f[12]);   // stime
   st.cpu = std::chrono::milliseconds(used * 1000 /
                                      static_cast<unsigned long long>(ticks));
-  st.threads = number<long>(f[17]);  // NOLINT(google-runtime-int)
+  st.threads = number<long>(f[17]);
   return st;
 }
 
@@ -121,12 +121,12 @@ std::optional<ProcMemory> procMemory(int pid) {
       continue;
     }
     if (line.substr(0, colon) == "VmRSS") {
-      m.rssKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
+      m.rssKib = number<long>(f[0]);
       rss = true;
     } else if (line.substr(0, colon) == "RssAnon") {
       m.anonKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
     } else if (line.substr(0, colon) == "VmHWM") {
-      m.peakKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
+      m.peakKib = number<long>(f[0]);
       peak = true;
     }
   }

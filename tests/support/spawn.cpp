@@ -80,12 +80,12 @@ std::vector<char*> execVector(const std::vector<std::string>& words) {
 
 }  // namespace
 
-lib::Result<pid_t> spawnProcess(const std::vector<std::string>& args,
+lib::Result<pid_t> spawnProcess(const std::vector<std::string>& argv,
                                 const SpawnOptions& options) {
-  if (args.empty()) {
+  if (argv.empty()) {
     return lib::Error{"cannot start a program: empty argument list"};
   }
-  const std::string& name = options.program.empty() ? args[0] : options.program;
+  const std::string& name = options.program.empty() ? argv[0] : options.program;
   const auto failed = [&](std::string_view step, int err) {
     std::string text = "cannot start " + name + ": ";
     if (!step.empty()) {
@@ -93,7 +93,7 @@ lib::Result<pid_t> spawnProcess(const std::vector<std::string>& args,
     }
     return lib::Error{text + lib::errnoText(err), err};
   };
-  const std::vector<char*> argv = execVector(args);
+  const std::vector<char*> words = execVector(argv);
   std::vector<char*> envp;
   if (options.env) {
     envp = execVector(*options.env);
@@ -139,10 +139,10 @@ lib::Result<pid_t> spawnProcess(const std::vector<std::string>& args,
   pid_t pid = -1;
   // posix_spawn returns the error number and leaves errno alone.
   rc = options.program.empty()
-           ? ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv.data(),
+           ? ::posix_spawnp(&pid, words[0], fa.get(), attr.get(), words.data(),
                             env)
            : ::posix_spawn(&pid, options.program.c_str(), fa.get(), attr.get(),
-                           argv.data(), env);
+                           words.data(), env);
   if (rc != 0) {
     return failed("", rc);
   }
