@@ -96,6 +96,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/files.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -1109,13 +1111,11 @@ Options parseOptions(int argc, char** argv) {
 }
 
 std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = testsupport::readFileIfPresent(path);
+  if (!text) {
     die("cannot read " + path);
   }
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return std::move(*text);
 }
 
 }  // namespace

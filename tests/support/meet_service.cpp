@@ -13,19 +13,13 @@
 #include <utility>
 
 #include "lib/fd.h"
+#include "tests/support/files.h"
 
 #include <stdlib.h>
 
 namespace testsupport {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
