@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   // glibc raises this threshold each time such a block is freed, up to
   // 32 MiB, and later blocks below it stay in heaps that are seldom trimmed:
   // a few long answers would keep their memory taken for good.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
   // Two heaps shared by all threads, where glibc would make up to eight per
   // processor: after a burst of handler threads, fewer half-empty heaps are

@@ -124,8 +124,9 @@ TEST(Limits, AMeetingServiceAnswerIsReadUpToOneMebibyte) {
            "\n" + std::string(kNumbers),
        false},
       {"a chunked body that never ends",
-       "path /conferenceMapper\nendless\nbody " + std::string(64 * 1024, 'x') +
-           "\n" + std::string(kNumbers),
+       "path /conferenceMapper\nendless\nbody " +
+           std::string(std::size_t{64} * 1024, 'x') + "\n" +
+           std::string(kNumbers),
        false},
   };
   for (const auto& c : cases) {

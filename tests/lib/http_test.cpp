@@ -166,10 +166,9 @@ TEST_F(HttpTest, FollowsOnlyTheRedirectStatuses) {
   std::string fixture = "path /moved\nbody {\"from\":\"moved\"}\n";
   for (const int status : statuses) {
     const std::string n = std::to_string(status);
-    fixture += "path /s" + n + "\nstatus " + n +
-               "\nheader Location: /moved?conference={conference}\n"
-               "body {\"from\":\"" +
-               n + "\"}\n";
+    fixture.append("path /s").append(n).append("\nstatus ").append(n);
+    fixture.append("\nheader Location: /moved?conference={conference}\n");
+    fixture.append("body {\"from\":\"").append(n).append("\"}\n");
   }
   const auto service = startService(fixture);
   ASSERT_TRUE(service);
