@@ -113,6 +113,7 @@ lib::HttpClient& meetingHttpClient();
 // lookup succeeded, its dial-in numbers, both lookups sent through one
 // getter of sessions. Returns the first failure. Thread-safe when sessions
 // is.
-lib::Result<jitsiMeeting> newJitsiMeeting(const HttpSessions& sessions);
+lib::Result<jitsiMeeting> newJitsiMeeting(
+    const HttpSessions& sessions = defaultHttpSessions());
 
 }  // namespace botcore
