@@ -57,19 +57,21 @@ namespace {
 std::optional<Event> decodeInOnePass(std::string_view line) {
   if (line.starts_with(R"({"type":"chat",)")) {
     ChatLine chat;
-    if (lib::json::decode(line, chat).ok() && chat.type == "chat" && chat.msg) {
+    if (lib::json::decode(line, chat).has_value() && chat.type == "chat" &&
+        chat.msg) {
       return Event(std::in_place_type<ChatMessage>, std::move(*chat.msg));
     }
   } else if (line.starts_with(R"({"type":"chat_conv",)")) {
     ConvLine conv;
-    if (lib::json::decode(line, conv).ok() && conv.type == "chat_conv" &&
+    if (lib::json::decode(line, conv).has_value() && conv.type == "chat_conv" &&
         conv.conv) {
       return Event(std::in_place_type<ConversationSummary>,
                    std::move(*conv.conv));
     }
   } else if (line.starts_with(R"({"type":"wallet",)")) {
     TypedWalletLine wallet;
-    if (lib::json::decode(line, wallet).ok() && wallet.type == "wallet") {
+    if (lib::json::decode(line, wallet).has_value() &&
+        wallet.type == "wallet") {
       return Event(std::in_place_type<PaymentNotification>,
                    std::move(wallet.notification));
     }

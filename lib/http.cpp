@@ -31,7 +31,7 @@ constexpr std::size_t kMaxIdleHandles = 16;
 // for one to end, so memory does not grow with the requests in flight.
 constexpr std::size_t kMaxSessions = 32;
 
-constexpr long kMaxRedirects = 10;  // NOLINT(google-runtime-int)
+constexpr long kMaxRedirects = 10;
 
 HttpTrust gEnvironmentTrust;  // Written once under gInitOnce, then only read.
 std::once_flag gInitOnce;
@@ -74,7 +74,7 @@ size_t appendBody(char* data, size_t size, size_t count, void* userp) {
 
 // The statuses whose Location is followed. Other 3xx answers (300 Multiple
 // Choices, 304 Not Modified, 305 Use Proxy, ...) are answers like any other.
-bool isRedirect(long status) {  // NOLINT(google-runtime-int)
+bool isRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 ||
          status == 308;
 }
@@ -348,8 +348,7 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
     set(CURLOPT_CAPATH, pool.trust.caDir.c_str());
   }
   set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(
-          pool.limits.connect.count()));  // NOLINT(google-runtime-int)
+      static_cast<long>(pool.limits.connect.count()));
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(handle_.get()));
   set(CURLOPT_WRITEFUNCTION, &appendBody);
@@ -372,13 +371,13 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
   // pause of 1 ms doubling to 100 ms, for as long as it takes, outside the
   // time limit.
   std::chrono::milliseconds pause{1};
-  for (long hops = 0;; ++hops) {  // NOLINT(google-runtime-int)
+  for (long hops = 0;; ++hops) {
     // The time limit covers the whole request, redirects included.
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     set(CURLOPT_URL, target.c_str());
     set(CURLOPT_TIMEOUT_MS,
-        static_cast<long>(  // NOLINT(google-runtime-int)
+        static_cast<long>(
             std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
     if (code != CURLE_OK) {
       return fail("setting up the request: " +
@@ -403,7 +402,7 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
     if (code != CURLE_OK) {
       return fail(describe(code, handle_->errors.data()));
     }
-    long status = 0;  // NOLINT(google-runtime-int): the transport's type
+    long status = 0;  // the transport's type
     (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     // The Location made absolute against the address that answered; null
     // when the answer has none, which makes it an answer like any other.
@@ -427,8 +426,7 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
 
 HttpClient& defaultHttpClient() {
   // Never destroyed: handler threads may still use it while the process exits.
-  static HttpClient* client =
-      new HttpClient();  // NOLINT(cppcoreguidelines-owning-memory)
+  static HttpClient* client = new HttpClient();
   return *client;
 }
 

@@ -41,7 +41,7 @@ struct WorkQueue::Shared {
   ~Shared() {
     for (Ring& r : rings) {
       for (; r.size > 0; --r.size, r.head = (r.head + 1) % r.slots.size()) {
-        delete r.slots[r.head];  // NOLINT(cppcoreguidelines-owning-memory)
+        delete r.slots[r.head];
       }
     }
   }
@@ -230,7 +230,7 @@ void WorkQueue::Shared::work() {
       }
       lock.unlock();
       runGuarded(*job);
-      delete job;  // NOLINT(cppcoreguidelines-owning-memory)
+      delete job;
       const auto finished = Clock::now();
       lock.lock();
       lastFinish = std::max(lastFinish, finished);
