@@ -594,8 +594,8 @@ double cpuSeconds(pid_t pid) {
   }
   std::istringstream in(text.substr(close + 1));
   std::string field;
-  unsigned long long utime = 0;  // NOLINT(google-runtime-int)
-  unsigned long long stime = 0;  // NOLINT(google-runtime-int)
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
   for (int n = 3; n <= 15 && in >> field; ++n) {
     if (n == 14) {
       utime = std::strtoull(field.c_str(), nullptr, 10);
@@ -869,7 +869,7 @@ BENCHMARK(BM_BurstUnderLimit)
 void BM_RssAfterBurst(benchmark::State& state) {
   constexpr std::size_t kGreetings = 2000;
   constexpr std::size_t kMeetings = 200;
-  constexpr long kSlackKb = 8 * 1024;  // NOLINT(google-runtime-int)
+  constexpr long kSlackKb = 8 * 1024;
   constexpr auto kSettle = std::chrono::seconds(5);
   for (auto _ : state) {
     auto meet = testsupport::MeetService::start();
@@ -884,7 +884,7 @@ void BM_RssAfterBurst(benchmark::State& state) {
     if (!startQuiet(state, s, bot)) {
       break;
     }
-    const long idle = bot.status("VmRSS");  // NOLINT(google-runtime-int)
+    const long idle = bot.status("VmRSS");
     LineWatch requests(s.fake(), s.file("requests.log"));
     Sampler sampler(bot.pid());
     (void)writeFile(s.file("listen.1.out"), mixedBurst(kGreetings, kMeetings),
@@ -893,7 +893,7 @@ void BM_RssAfterBurst(benchmark::State& state) {
                                          std::chrono::seconds(20));
     const auto last = Clock::now();
     sampler.stop();
-    long after = bot.status("VmRSS");  // NOLINT(google-runtime-int)
+    long after = bot.status("VmRSS");
     while (after > idle + kSlackKb && Clock::now() - last < kSettle) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       after = bot.status("VmRSS");

@@ -34,9 +34,7 @@ using testsupport::LimitCase;
 using testsupport::Progress;
 using testsupport::startMeetings;
 
-double mib(long kib) {  // NOLINT(google-runtime-int)
-  return static_cast<double>(kib) / 1024;
-}
+double mib(long kib) { return static_cast<double>(kib) / 1024; }
 
 // --- A burst of greetings and meetings under one limit of the machine ---
 
@@ -79,10 +77,10 @@ TEST(MachineLimits, AHungChatApiHoldsNoMoreThanTheDescriptorBudget) {
     GTEST_SKIP() << "no prlimit on this machine";
   }
   constexpr std::size_t kEvents = 2000;
-  constexpr long kDescriptors = 1024;  // NOLINT(google-runtime-int)
+  constexpr long kDescriptors = 1024;
   // A few threads of its own (listener, dispatcher, ...) beside the
   // handlers.
-  constexpr long kOwnThreads = 16;  // NOLINT(google-runtime-int)
+  constexpr long kOwnThreads = 16;
   FaultRun run;
   run.fake.answer("api.send",
                   R"({"result":{"message":"message sent","id":1}})"
@@ -120,15 +118,15 @@ TEST(MachineLimits, AHungChatApiHoldsNoMoreThanTheDescriptorBudget) {
 // --- Memory after a burst ---
 
 // Resident memory once start-up has settled: the same for 200 ms running.
-std::optional<long> settledRssKib(  // NOLINT(google-runtime-int)
+std::optional<long> settledRssKib(
     int pid,
     long testsupport::ProcMemory::*part = &testsupport::ProcMemory::rssKib) {
-  long last = -1;  // NOLINT(google-runtime-int)
+  long last = -1;
   int same = 0;
   const bool settled = testsupport::pollUntil(
       [&] {
         const auto m = testsupport::procMemory(pid);
-        const long now = m ? (*m).*part : -1;  // NOLINT(google-runtime-int)
+        const long now = m ? (*m).*part : -1;
         same = now == last ? same + 1 : 0;
         last = now;
         return same >= 10;
@@ -147,7 +145,7 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
   }
-  constexpr long kSlackKb = 5 * 1024;  // NOLINT(google-runtime-int)
+  constexpr long kSlackKb = 5 * 1024;
   constexpr auto kSettle = 5s;
   FaultRun run;
   ASSERT_TRUE(startMeetings(run));
@@ -166,7 +164,7 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
   ASSERT_TRUE(run.waitForProgress(want.size(), {}).done());
   // The bot's own memory: what a burst adds to the pages of its libraries
   // stays mapped, and is no memory it could give back.
-  const std::optional<long> idle =  // NOLINT(google-runtime-int)
+  const std::optional<long> idle =
       settledRssKib(pid, &testsupport::ProcMemory::anonKib);
   ASSERT_TRUE(idle.has_value());
 
@@ -178,7 +176,7 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
       run.waitForProgress(want.size(), {.sample = [&] { peaks.sample(pid); }});
   ASSERT_TRUE(p.done()) << p;
   const auto last = std::chrono::steady_clock::now();
-  long after = 0;  // NOLINT(google-runtime-int)
+  long after = 0;
   const bool back = testsupport::pollUntil(
       [&] {
         const auto m = testsupport::procMemory(pid);

@@ -131,9 +131,7 @@ bool reachableByOthers(const std::string& program) {
   return true;
 }
 
-double mib(long kib) {  // NOLINT(google-runtime-int)
-  return static_cast<double>(kib) / 1024;
-}
+double mib(long kib) { return static_cast<double>(kib) / 1024; }
 
 }  // namespace
 
@@ -200,11 +198,11 @@ lib::Status Cgroup::write(std::string_view name, std::string_view value) const {
   return {};
 }
 
-lib::Status Cgroup::limitTasks(long n) {  // NOLINT(google-runtime-int)
+lib::Status Cgroup::limitTasks(long n) {
   return write("pids.max", std::to_string(n));
 }
 
-lib::Status Cgroup::limitMemory(long bytes) {  // NOLINT(google-runtime-int)
+lib::Status Cgroup::limitMemory(long bytes) {
   const std::string value = std::to_string(bytes);
   if (v2_) {
     if (lib::Status st = write("memory.max", value); !st) {
@@ -223,8 +221,7 @@ lib::Status Cgroup::limitMemory(long bytes) {  // NOLINT(google-runtime-int)
              : lib::Status{};
 }
 
-long Cgroup::number(std::string_view name,  // NOLINT(google-runtime-int)
-                    std::string_view key) const {
+long Cgroup::number(std::string_view name, std::string_view key) const {
   std::istringstream in(readFile(dir_ + "/" + std::string(name)));
   for (std::string line; std::getline(in, line);) {
     std::string_view v = line;
@@ -235,26 +232,20 @@ long Cgroup::number(std::string_view name,  // NOLINT(google-runtime-int)
       }
       v.remove_prefix(key.size() + 1);
     }
-    long n = 0;  // NOLINT(google-runtime-int)
+    long n = 0;
     const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
     return ec == std::errc{} ? n : -1;
   }
   return -1;
 }
 
-long Cgroup::tasks() const {  // NOLINT(google-runtime-int)
-  return number("pids.current");
-}
-long Cgroup::tasksPeak() const {  // NOLINT(google-runtime-int)
-  return number("pids.peak");
-}
-long Cgroup::tasksRefused() const {  // NOLINT(google-runtime-int)
-  return number("pids.events", "max");
-}
-long Cgroup::memoryPeak() const {  // NOLINT(google-runtime-int)
+long Cgroup::tasks() const { return number("pids.current"); }
+long Cgroup::tasksPeak() const { return number("pids.peak"); }
+long Cgroup::tasksRefused() const { return number("pids.events", "max"); }
+long Cgroup::memoryPeak() const {
   return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes");
 }
-long Cgroup::oomKills() const {  // NOLINT(google-runtime-int)
+long Cgroup::oomKills() const {
   return number(v2_ ? "memory.events" : "memory.oom_control", "oom_kill");
 }
 

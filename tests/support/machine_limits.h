@@ -42,17 +42,17 @@ class Cgroup {
   bool v2() const { return v2_; }
 
   // pids.max.
-  lib::Status limitTasks(long n);  // NOLINT(google-runtime-int)
+  lib::Status limitTasks(long n);
   // The memory limit, swap included: memory.limit_in_bytes and
   // memory.memsw.limit_in_bytes (v1), memory.max and memory.swap.max 0 (v2).
-  lib::Status limitMemory(long bytes);  // NOLINT(google-runtime-int)
+  lib::Status limitMemory(long bytes);
 
   // Figures of the controller, -1 when the kernel does not give them.
-  long tasks() const;         // NOLINT(google-runtime-int): pids.current
-  long tasksPeak() const;     // NOLINT(google-runtime-int): pids.peak
-  long tasksRefused() const;  // NOLINT(google-runtime-int): forks refused
-  long memoryPeak() const;    // NOLINT(google-runtime-int): bytes
-  long oomKills() const;      // NOLINT(google-runtime-int)
+  long tasks() const;         // pids.current
+  long tasksPeak() const;     // pids.peak
+  long tasksRefused() const;  // forks refused
+  long memoryPeak() const;    // bytes
+  long oomKills() const;
 
   // The processes in it now.
   std::vector<int> processes() const;
@@ -63,8 +63,7 @@ class Cgroup {
  private:
   Cgroup(std::string dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
   // A number from the file name: its first word, or the word after key.
-  long number(std::string_view name,  // NOLINT(google-runtime-int)
-              std::string_view key = {}) const;
+  long number(std::string_view name, std::string_view key = {}) const;
   lib::Status write(std::string_view name, std::string_view value) const;
 
   std::string dir_;
@@ -110,7 +109,7 @@ enum class Limit {
 struct LimitCase {
   const char* name;
   Limit limit;
-  long value;  // NOLINT(google-runtime-int)
+  long value;
   std::size_t greetings;
   std::size_t meetings;
   // How long each chat request and each meeting request take, keeping

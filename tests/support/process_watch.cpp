@@ -124,7 +124,7 @@ std::optional<ProcMemory> procMemory(int pid) {
       m.rssKib = number<long>(f[0]);
       rss = true;
     } else if (line.substr(0, colon) == "RssAnon") {
-      m.anonKib = number<long>(f[0]);  // NOLINT(google-runtime-int)
+      m.anonKib = number<long>(f[0]);
     } else if (line.substr(0, colon) == "VmHWM") {
       m.peakKib = number<long>(f[0]);
       peak = true;

@@ -19,7 +19,7 @@ struct ProcStat {
   int ppid = 0;
   // CPU time of all its threads so far, user and system together.
   std::chrono::milliseconds cpu{0};
-  long threads = 0;  // NOLINT(google-runtime-int): the kernel's field
+  long threads = 0;  // the kernel's field
 };
 
 // nullopt when the process is gone (or was never there).
@@ -27,11 +27,11 @@ std::optional<ProcStat> procStat(int pid);
 
 // A process's memory from /proc/PID/status, in KiB.
 struct ProcMemory {
-  long rssKib = 0;   // NOLINT(google-runtime-int): VmRSS, resident now
-  long peakKib = 0;  // NOLINT(google-runtime-int): VmHWM, the most resident
+  long rssKib = 0;   // VmRSS, resident now
+  long peakKib = 0;  // VmHWM, the most resident
   // RssAnon: resident memory of its own, not pages of the files it maps
   // (such as its libraries), which it cannot give back.
-  long anonKib = 0;  // NOLINT(google-runtime-int)
+  long anonKib = 0;
 };
 
 // nullopt when the process is gone.
@@ -60,9 +60,9 @@ std::vector<ChildProcess> zombiesLeft(
 // The most seen at once of a process's threads, children and resident
 // memory, over the samples taken.
 struct Peaks {
-  long threads = 0;  // NOLINT(google-runtime-int)
+  long threads = 0;
   std::size_t children = 0;
-  long rssKib = 0;  // NOLINT(google-runtime-int)
+  long rssKib = 0;
   // Looks at pid now. Counting children scans all of /proc, so it is done
   // only when asked.
   void sample(int pid, bool countChildren = false);
