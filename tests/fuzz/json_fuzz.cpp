@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
 
   Lenient lenient;
   const auto l = lib::json::decode(text, lenient);
-  require((l.syntaxError() == nullptr) == tree.has_value());
+  require((lib::json::syntaxError(l) == nullptr) == tree.has_value());
   if (tree &&
       (tree->kind() == lib::json::Value::Kind::Object || tree->isNull())) {
-    require(l.ok());
+    require(l.has_value());
   }
 
   std::string quoted;
