@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
   // left (measured: 18 MiB resident two seconds after a burst of 2,200
   // replies, against 21 MiB five seconds after with glibc's default), at no
   // measurable cost in CPU per event.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_ARENA_MAX, 2);
   lib::ensureStdFds();
   lib::ignoreSigpipe();

@@ -775,7 +775,7 @@ void BM_BurstUnderLimit(benchmark::State& state) {
                      : "500 greetings + 200 meetings, RLIMIT_NPROC 40");
   const auto program = [](const char* name) -> std::string {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-      const std::string p = std::string(dir) + name;
+      std::string p = std::string(dir) + name;
       if (::access(p.c_str(), X_OK) == 0) {
         return p;
       }
@@ -869,7 +869,7 @@ BENCHMARK(BM_BurstUnderLimit)
 void BM_RssAfterBurst(benchmark::State& state) {
   constexpr std::size_t kGreetings = 2000;
   constexpr std::size_t kMeetings = 200;
-  constexpr long kSlackKb = 8 * 1024;
+  constexpr long kSlackKb = 8L * 1024;
   constexpr auto kSettle = std::chrono::seconds(5);
   for (auto _ : state) {
     auto meet = testsupport::MeetService::start();

@@ -44,6 +44,7 @@ void forEachProcess(F f) {
   if (d == nullptr) {
     return;
   }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
       f(std::string_view(e->d_name));
@@ -72,7 +73,7 @@ std::size_t tasksOfUser(uid_t uid) {
         const std::size_t at = line.find_first_not_of(" \t", 8);
         tasks += at == std::string::npos
                      ? 1
-                     : number(std::string_view(line).substr(at)).value_or(1);
+                     : number(std::string_view{line}.substr(at)).value_or(1);
         return;
       }
     }
@@ -114,7 +115,7 @@ std::vector<std::string> cgroupDirs(std::string_view controller) {
       continue;
     }
     const std::string_view list =
-        std::string_view(line).substr(a + 1, b - a - 1);
+        std::string_view{line}.substr(a + 1, b - a - 1);
     std::string path = line.substr(b + 1);
     std::vector<std::string> roots;
     if (controller.empty() && list.empty()) {
@@ -167,6 +168,7 @@ std::optional<std::size_t> cgroupRoom(const std::vector<std::string>& dirs,
 std::size_t openDescriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
     while (const dirent* e = ::readdir(d)) {
       n += e->d_name[0] != '.' ? 1 : 0;
     }

@@ -145,7 +145,7 @@ TEST(MachineLimits, MemoryComesBackAfterABurst) {
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
   }
-  constexpr long kSlackKb = 5 * 1024;
+  constexpr long kSlackKb = 5L * 1024;
   constexpr auto kSettle = 5s;
   FaultRun run;
   ASSERT_TRUE(startMeetings(run));

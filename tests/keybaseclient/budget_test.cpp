@@ -45,6 +45,7 @@ TEST(HandlerBudget, MeasuresTheDescriptorsLeft) {
   const Room before = measureRoom();
   ASSERT_TRUE(before.descriptors.has_value());
   std::vector<int> fds;
+  fds.reserve(10);
   for (int i = 0; i < 10; ++i) {
     fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }

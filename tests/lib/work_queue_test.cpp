@@ -134,7 +134,7 @@ TEST(WorkQueue, TenThousandBlockedJobsAllRunAtOnce) {
 #else
   constexpr std::size_t kJobs = 10000;
 #endif
-  Running r({.kinds = 1, .capacity = 100, .stackSize = 64 * 1024});
+  Running r({.kinds = 1, .capacity = 100, .stackSize = std::size_t{64} * 1024});
   Gate gate;
   Tally running;
   Tally done;
@@ -257,6 +257,7 @@ TEST(WorkQueue, CloseDropsQueuedJobsAndEndsTheProducersWait) {
   };
   std::thread producer([&] {
     std::vector<std::unique_ptr<WorkQueue::Job>> v;
+    v.reserve(10);
     for (int i = 0; i < 10; ++i) {
       v.push_back(std::make_unique<Counted>(destroyed, [&] { ++ran; }));
     }
@@ -327,6 +328,7 @@ TEST(WorkQueue, IdleThreadsEndAndNewOnesStart) {
 // producer, under a random budget: every job runs exactly once. Runs for
 // WORK_QUEUE_STRESS_SECONDS (default 2) seconds.
 TEST(WorkQueue, StressEveryJobRunsExactlyOnce) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts threads
   const char* env = std::getenv("WORK_QUEUE_STRESS_SECONDS");
   const auto seconds =
       std::chrono::seconds(env != nullptr ? std::atoi(env) : 2);
