@@ -70,6 +70,7 @@ std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
 }
 
 std::optional<serviceNotifier> serviceNotifier::fromEnvironment() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read at start-up, before threads
   const char* socket = std::getenv("NOTIFY_SOCKET");
   if (socket == nullptr || *socket == '\0') {
     return std::nullopt;

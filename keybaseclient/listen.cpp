@@ -140,7 +140,7 @@ struct Listener::State {
   void listenForever();
   void listenLoop();
   bool readClient(lib::Child& child, std::string& exit);
-  void report(StreamState state);
+  void report(const StreamState& state);
   bool flush();
   bool pauseFor(milliseconds d);
 
@@ -199,11 +199,11 @@ void Listener::State::listenLoop() {
     // busy loop.
     if (wrote || Clock::now() - started >= policy.shortRun) {
       pause = policy.firstPause;
-      report(std::move(state));
+      report(state);
       continue;
     }
     state.nextTry = pause;
-    report(std::move(state));
+    report(state);
     if (!pauseFor(pause)) {
       return;
     }
@@ -212,7 +212,7 @@ void Listener::State::listenLoop() {
 }
 
 // Tells the observer, if any, unless the stream is being stopped.
-void Listener::State::report(StreamState state) {
+void Listener::State::report(const StreamState& state) {
   if (onStreamState && !stopFlag.load()) {
     onStreamState(state);
   }

@@ -221,7 +221,8 @@ TEST(Demo, FailsAndSaysWhyWhenAProgramDoesNotRun) {
       found = found || l.starts_with(c.reason);
     }
     EXPECT_TRUE(found) << run.out;
-    const std::vector<std::string> lines = lib::splitCompleteLines(run.out);
+    const std::vector<std::string> lines =
+        testsupport::splitCompleteLines(run.out);
     ASSERT_FALSE(lines.empty());
     EXPECT_TRUE(lines.back().starts_with("demo: stopped after 0 of 8 answers"))
         << lines.back();
