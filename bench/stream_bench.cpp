@@ -390,7 +390,7 @@ void BM_LatencyOfTheDoubleAlone(benchmark::State& state) {
     std::thread writer([&] { writePaced(dir.file("listen.1.out")); });
     std::vector<std::int64_t> latencies;
     latencies.reserve(kPacedLines);
-    lib::LineReader reader(child->output(), lib::LineReader::kMaxEventLine);
+    lib::LineReader reader(child->output(), keybaseclient::kMaxEventLine);
     const std::string idKey = R"("msg":{"id":)";
     while (static_cast<int>(latencies.size()) < kPacedLines) {
       auto line = reader.next();

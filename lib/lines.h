@@ -24,9 +24,6 @@ namespace lib {
 // descriptor.
 class LineReader {
  public:
-  // Deprecated: keybaseclient::kMaxEventLine is the event stream's limit.
-  static constexpr std::size_t kMaxEventLine = 65536;
-
   // Reads fd, which must outlive the reader and is not closed by it.
   LineReader(const Fd& fd, std::size_t maxLine);
   LineReader(const LineReader&) = delete;
