@@ -83,38 +83,8 @@ constexpr auto kDeadline = std::chrono::seconds(120);
 
 using testsupport::readFile;
 
-bool writeFile(const std::string& path, std::string_view content,
-               bool append = false) {
-  lib::Fd fd(::open(
-      path.c_str(),
-      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644));
-  while (fd.valid() && !content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return fd.valid();
-}
-
-// Writes all of content to fd; false on an error.
-bool writeAll(int fd, std::string_view content) {
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd, content.data(), content.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using testsupport::storeFile;
+using testsupport::writeAll;
 
 // The first chat_conv line of the realistic samples, with its line feed.
 std::string convLine() {
@@ -379,8 +349,8 @@ bool startQuiet(benchmark::State& state, const Scratch& s, Bot& bot) {
 void BM_IdleMemory(benchmark::State& state) {
   for (auto _ : state) {
     Scratch s;
-    (void)writeFile(s.file("listen.1.out"), "");
-    (void)writeFile(s.file("listen.1.end"), "stay");
+    (void)storeFile(s.file("listen.1.out"), "");
+    (void)storeFile(s.file("listen.1.end"), "stay");
     Bot bot(s);
     if (!startQuiet(state, s, bot)) {
       break;
@@ -400,9 +370,9 @@ void BM_InFlightHandlers(benchmark::State& state) {
   const std::string line = convLine();
   for (auto _ : state) {
     Scratch s;
-    (void)writeFile(s.file("listen.1.out"), "");
-    (void)writeFile(s.file("listen.1.end"), "follow");
-    (void)writeFile(s.file("api.send.delay"), std::to_string(kDelayMs));
+    (void)storeFile(s.file("listen.1.out"), "");
+    (void)storeFile(s.file("listen.1.end"), "follow");
+    (void)storeFile(s.file("api.send.delay"), std::to_string(kDelayMs));
     Bot bot(s);
     if (!startQuiet(state, s, bot)) {
       break;
@@ -414,7 +384,7 @@ void BM_InFlightHandlers(benchmark::State& state) {
     }
     LineWatch requests(s.fake(), s.file("requests.log"));
     const auto t0 = Clock::now();
-    (void)writeFile(s.file("listen.1.out"), burst, true);
+    (void)storeFile(s.file("listen.1.out"), burst, true);
     // The double records each request before its delay, so once all are
     // recorded every handler waits in its request.
     if (!requests.waitUntil(
@@ -543,7 +513,7 @@ void BM_WelcomeBurst(benchmark::State& state) {
         out << line;
       }
     }
-    (void)writeFile(s.file("listen.1.end"), "stay");
+    (void)storeFile(s.file("listen.1.end"), "stay");
     LineWatch requests(s.fake(), s.file("requests.log"));
     Bot bot(s);
     if (!s.ok() || bot.pid() <= 0) {
@@ -672,7 +642,7 @@ void BM_ChatLineCpu(benchmark::State& state) {
       state.SkipWithError("cannot make a FIFO");
       break;
     }
-    (void)writeFile(s.file("listen.1.end"), "stay");
+    (void)storeFile(s.file("listen.1.end"), "stay");
     Bot bot(s);
     if (!startQuiet(state, s, bot)) {
       break;
@@ -826,9 +796,9 @@ void BM_BurstUnderLimit(benchmark::State& state) {
       std::ofstream out(s.file("listen.1.out"), std::ios::binary);
       out << mixedBurst(greetings, meetings);
     }
-    (void)writeFile(s.file("listen.1.end"), "stay");
+    (void)storeFile(s.file("listen.1.end"), "stay");
     if (limit == Limit::tasks40) {
-      (void)writeFile(s.file("api.send.delay"), "20");
+      (void)storeFile(s.file("api.send.delay"), "20");
     }
     LineWatch requests(s.fake(), s.file("requests.log"));
     const auto t0 = Clock::now();
@@ -878,8 +848,8 @@ void BM_RssAfterBurst(benchmark::State& state) {
       break;
     }
     Scratch s;
-    (void)writeFile(s.file("listen.1.out"), "");
-    (void)writeFile(s.file("listen.1.end"), "follow");
+    (void)storeFile(s.file("listen.1.out"), "");
+    (void)storeFile(s.file("listen.1.end"), "follow");
     Bot bot(s, {.env = (*meet)->environment()});
     if (!startQuiet(state, s, bot)) {
       break;
@@ -887,7 +857,7 @@ void BM_RssAfterBurst(benchmark::State& state) {
     const long idle = bot.status("VmRSS");
     LineWatch requests(s.fake(), s.file("requests.log"));
     Sampler sampler(bot.pid());
-    (void)writeFile(s.file("listen.1.out"), mixedBurst(kGreetings, kMeetings),
+    (void)storeFile(s.file("listen.1.out"), mixedBurst(kGreetings, kMeetings),
                     true);
     const std::size_t got = waitForSends(requests, kGreetings + kMeetings,
                                          std::chrono::seconds(20));

@@ -75,26 +75,7 @@ constexpr std::string_view kBotName = "quorvelbot";  // the double's account
 // Small helpers
 
 using testsupport::readFile;
-
-bool writeFile(const std::string& path, std::string_view content, bool append) {
-  const int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-  lib::Fd fd(::open(path.c_str(), flags, 0644));
-  if (!fd.valid()) {
-    return false;
-  }
-  while (!content.empty()) {
-    const ssize_t n = ::write(fd.get(), content.data(), content.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    content.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
+using testsupport::storeFile;
 
 std::string jsonString(std::string_view s) {
   std::string out;
@@ -764,8 +745,8 @@ class Demo {
     }
     // The first event stream stays open and passes on every line appended
     // to listen.out.
-    if (!writeFile(fakeDir_ + "/listen.out", "", false) ||
-        !writeFile(fakeDir_ + "/listen.end", "follow\n", false)) {
+    if (!storeFile(fakeDir_ + "/listen.out", "", false) ||
+        !storeFile(fakeDir_ + "/listen.end", "follow\n", false)) {
       return fail("cannot write the client's script in " + fakeDir_);
     }
     lib::Result<std::string> proxyPort =
@@ -811,7 +792,7 @@ class Demo {
       wanted.push_back(step.answers);
       const std::size_t want = starts.back() + step.answers.size();
       const std::size_t errorsBefore = countEntries(step.logEntry);
-      if (!writeFile(fakeDir_ + "/listen.out", step.line, true)) {
+      if (!storeFile(fakeDir_ + "/listen.out", step.line, true)) {
         return fail("cannot append to " + fakeDir_ + "/listen.out");
       }
       bool answered = true;

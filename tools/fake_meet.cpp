@@ -104,6 +104,8 @@
 
 namespace {
 
+using testsupport::writeAll;
+
 constexpr std::string_view kDefaultFixture = R"(# The service's usual answers.
 path /conferenceMapper
 body {"message":"","id":1234567890,"conference":"{conference}"}
@@ -146,21 +148,6 @@ std::string sslErrors() {
     text += buf;
   }
   return text.empty() ? "unknown OpenSSL error" : text;
-}
-
-// Writes all of data to fd, retrying after EINTR and short writes.
-bool writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Replaces path with content so that readers never see a partial file.

@@ -27,6 +27,31 @@ std::optional<std::string> readFileIfPresent(const std::string& path) {
   return out;
 }
 
+bool writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool storeFile(const std::string& path, std::string_view content, bool append) {
+  const int fd = ::open(
+      path.c_str(),
+      O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+  if (fd < 0) {
+    return false;
+  }
+  const bool ok = writeAll(fd, content);
+  return ::close(fd) == 0 && ok;
+}
+
 std::string readFile(const std::string& path) {
   return readFileIfPresent(path).value_or("");
 }

@@ -17,6 +17,15 @@ std::optional<std::string> readFileIfPresent(const std::string& path);
 // The content of the file at path, or the empty text when it cannot be read.
 std::string readFile(const std::string& path);
 
+// Writes all of data to fd, again after EINTR and short writes; false on
+// an error.
+bool writeAll(int fd, std::string_view data);
+
+// Writes content to the file at path, created with mode 0644 when missing,
+// emptied first or, with append, added at its end; false on an error.
+bool storeFile(const std::string& path, std::string_view content,
+               bool append = false);
+
 // The lines of text that end in a line feed, each without it (a carriage
 // return stays). Bytes after the last line feed, such as a line still being
 // written to a file, are left out.

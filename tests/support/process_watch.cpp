@@ -220,15 +220,7 @@ std::size_t countLines(const std::string& path) {
 }
 
 std::vector<std::string> readLines(const std::string& path) {
-  const std::string text = readFile(path);
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t lf = text.find('\n'); lf != std::string::npos;
-       lf = text.find('\n', start)) {
-    lines.push_back(text.substr(start, lf - start));
-    start = lf + 1;
-  }
-  return lines;
+  return splitCompleteLines(readFile(path));
 }
 
 bool pollUntil(const std::function<bool()>& done,
