@@ -94,6 +94,12 @@ T decoded(const std::string& line) {
 }
 
 TEST(HandlerStack, TheDeepestHandlerWorkFitsTheHandlerStackWithRoomToSpare) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer's runtime touches nearly all of each thread's stack
+  // (about 790 KiB of 1 MiB measured for the shallowest handler), so the
+  // touched pages say nothing of what the handlers use.
+  GTEST_SKIP() << "ThreadSanitizer touches the whole stack";
+#endif
   auto service = testsupport::MeetService::start();
   ASSERT_TRUE(service) << service.error().text;
   testsupport::FakeKeybase fake;
