@@ -616,34 +616,8 @@ TEST(DecodeEvent, MistypedValuesYieldTheirDecodeError) {
       // The first problem in the text is the one reported.
       {R"({"type":"chat","msg":{"sent_at":"a","id":"b"}})", "string", "int64",
        35, "ChatMessage", "msg.sent_at"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.line);
-    const auto e = decodeEvent(c.line);
-    const auto* d = as<DecodeError>(e);
-    ASSERT_NE(d, nullptr) << describe(e);
-    EXPECT_EQ(d->kind, DecodeError::Kind::TypeMismatch);
-    EXPECT_EQ(d->value, c.value);
-    if (!c.type.empty()) {
-      EXPECT_EQ(d->type, c.type);
-    }
-    EXPECT_EQ(d->offset, c.offset);
-    EXPECT_EQ(d->structName, c.structName);
-    EXPECT_EQ(d->field, c.field);
-  }
-}
-
-// "Struct" names the record that directly holds the mistyped value; the
-// three event records and the channel go by their own names.
-TEST(DecodeEvent, DecodeErrorNamesTheRecordThatHoldsTheField) {
-  const struct {
-    std::string line;
-    std::string value;
-    std::string type;
-    std::uint64_t offset;
-    std::string structName;
-    std::string field;
-  } cases[] = {
+      // "Struct" names the record that directly holds the value: the three
+      // event records and the channel go by their own names.
       {R"({"type":"chat","msg":{"conversation_id":5}})", "number", "string", 41,
        "ChatMessage", "msg.conversation_id"},
       {R"({"type":"chat","msg":{"channel":"general"}})", "string", "ChannelRef",
@@ -667,7 +641,9 @@ TEST(DecodeEvent, DecodeErrorNamesTheRecordThatHoldsTheField) {
     ASSERT_NE(d, nullptr) << describe(e);
     EXPECT_EQ(d->kind, DecodeError::Kind::TypeMismatch);
     EXPECT_EQ(d->value, c.value);
-    EXPECT_EQ(d->type, c.type);
+    if (!c.type.empty()) {
+      EXPECT_EQ(d->type, c.type);
+    }
     EXPECT_EQ(d->offset, c.offset);
     EXPECT_EQ(d->structName, c.structName);
     EXPECT_EQ(d->field, c.field);
