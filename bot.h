@@ -76,7 +76,7 @@ struct bot {
   paymentTable payments;
   botConfig config;
   // Opens the connection each meeting sends its lookups through: sessions of
-  // lib::defaultHttpClient() unless replaced before the handlers start.
+  // meetingHttpClient() unless replaced before the handlers start.
   HttpSessions http = defaultHttpSessions();
 
   // When config.Debug is true, writes one log entry made from format with

@@ -97,12 +97,28 @@ struct jitsiMeeting {
 // hundred bytes, and a longer body fails the lookup.
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
 
-// The limits of every request to the meeting service: 10 s to connect, 30 s
-// for the whole request, redirects included, and kMaxAnswerBody.
+// The limits of every meeting request to the meeting service: 10 s to
+// connect, 30 s for both lookups together (redirects, and any wait for this
+// machine to have room, included), and kMaxAnswerBody for each answer.
 inline constexpr lib::HttpLimits kMeetingLimits{
     .connect = std::chrono::seconds(10),
     .total = std::chrono::seconds(30),
     .maxBody = kMaxAnswerBody,
+};
+
+// What one meeting request costs while it runs, besides its thread: its
+// lookups go one after the other through one session, so one HTTPS request
+// at a time (lib/http.h), with an answer of up to kMaxAnswerBody and what
+// is decoded from it.
+struct MeetingCost {
+  std::size_t tasks;
+  std::size_t descriptors;
+  std::size_t bytes;
+};
+inline constexpr MeetingCost kMeetingCost{
+    .tasks = lib::kRequestTasks,
+    .descriptors = lib::kRequestDescriptors,
+    .bytes = lib::kConnectionBytes + 2 * kMaxAnswerBody,
 };
 
 // The process-wide client for the meeting service, with kMeetingLimits.

@@ -16,6 +16,7 @@
 #include "lib/http.h"
 #include "lib/log.h"
 #include "lib/process.h"
+#include "resources.h"
 #include "service.h"
 
 #include <malloc.h>
@@ -58,6 +59,8 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
   registerHandlers(b);
   registerCommands(b);
   lib::log("Starting...");
+  // How much the bot takes on at once, from what the machine leaves it.
+  applyResourcePolicy(b.opts);
   // Under a service manager that asks for it, the bot tells it when it is
   // ready and how the client's event stream is doing.
   if (std::optional<serviceNotifier> n = serviceNotifier::fromEnvironment()) {
@@ -80,17 +83,13 @@ int main(int argc, char** argv) {
   (void)mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
   // Two heaps shared by all threads, where glibc would make up to eight per
   // processor: after a burst of handler threads, fewer half-empty heaps are
-  // left (measured: 18 MiB resident two seconds after a burst of 2,200
-  // replies, against 21 MiB five seconds after with glibc's default), at no
-  // measurable cost in CPU per event.
+  // left (the benchmarks' memory after a burst shows it), at no measurable
+  // cost in CPU per event.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_ARENA_MAX, 2);
   lib::ensureStdFds();
   lib::ignoreSigpipe();
   lib::httpGlobalInit();
-  // A child that cannot start for want of descriptors waits for some to
-  // come free; idle meeting-service connections are the first to give.
-  lib::setStartShortageRelief([] { botcore::meetingHttpClient().closeIdle(); });
   const std::vector<std::string> args(argv, argv + argc);
   std::unique_ptr<botcore::bot> b = botcore::newBot();
   if (lib::Status s = botcore::run(*b, args); !s) {

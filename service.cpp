@@ -32,28 +32,28 @@ constexpr std::string_view kNotLoggedIn =
 std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
                                         const keybaseclient::KeybaseClient& k) {
   switch (state.phase) {
-    case Phase::running:
+    case Phase::Running:
       if (k.loggedIn) {
         return "Listening as " + k.username;
       }
       return "Listening, but " + std::string(kNotLoggedIn);
-    case Phase::cannotStart: {
-      // The process layer's text ends with the OS's reason; a program that
-      // is not there is the one case an operator is most likely to meet.
+    case Phase::CannotStart: {
+      // A program that is not there is the one case an operator is most
+      // likely to meet.
       std::string text;
-      if (state.reason.ends_with(": " + lib::errnoText(ENOENT))) {
+      if (state.error.errnum == ENOENT) {
         text = k.path.find('/') == std::string::npos
                    ? "The Keybase client \"" + k.path +
                          "\" is not on the search path (PATH)"
                    : "The Keybase client " + k.path + " does not exist";
       } else {
-        text = "The Keybase client does not start (" + state.reason + ")";
+        text = "The Keybase client does not start (" + state.error.text + ")";
       }
       return text + (state.nextTry.count() == 0
                          ? "; trying again"
                          : "; next try in " + seconds(state.nextTry));
     }
-    case Phase::ended:
+    case Phase::Ended:
       break;
   }
   if (state.nextTry.count() == 0) {
@@ -61,7 +61,8 @@ std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
   }
   std::string text =
       "The Keybase client's event stream ended (" +
-      (state.reason.empty() ? std::string("exit status 0") : state.reason) +
+      (state.error.text.empty() ? std::string("exit status 0")
+                                : state.error.text) +
       ") before writing anything; next try in " + seconds(state.nextTry);
   if (!k.loggedIn) {
     text += "; " + std::string(kNotLoggedIn);

@@ -1,5 +1,6 @@
 #include "keybaseclient/client.h"
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,17 +75,41 @@ std::vector<std::string> commandLine(const std::string& path,
   return argv;
 }
 
+// The largest client run seen so far.
+std::atomic<std::size_t> gRunTasks{1};
+std::atomic<std::size_t> gRunBytes{0};
+
+void raiseTo(std::atomic<std::size_t>& most, std::size_t seen) {
+  std::size_t was = most.load(std::memory_order_relaxed);
+  while (seen > was &&
+         !most.compare_exchange_weak(was, seen, std::memory_order_relaxed)) {
+  }
+}
+
 }  // namespace
+
+ClientRunCost clientRunCost() {
+  ClientRunCost cost;
+  cost.tasks = gRunTasks.load(std::memory_order_relaxed);
+  cost.bytes += gRunBytes.load(std::memory_order_relaxed);
+  return cost;
+}
 
 lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
                                       const lib::CaptureLimits& limits) {
-  return lib::runCapture(argv, limits);
+  lib::ChildUsage seen;
+  lib::CaptureLimits measured = limits;
+  measured.usage = &seen;
+  lib::Result<std::string> out = lib::runCapture(argv, measured);
+  raiseTo(gRunTasks, seen.tasks);
+  raiseTo(gRunBytes, seen.bytes);
+  return out;
 }
 
 lib::Result<std::string> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
   return runner(commandLine(path, args),
-                {.maxOutput = kMaxAnswerBytes, .timeLimit = {}});
+                {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
 }
 
 lib::Result<std::string> KeybaseClient::runStartCall(

@@ -15,13 +15,37 @@
 namespace keybaseclient {
 
 // The most of a client's answer that is read. Real answers are a few
-// kilobytes; a client that writes more fails its run.
-inline constexpr std::size_t kMaxAnswerBytes = std::size_t{16} << 20;
+// hundred bytes ("send") to a few kilobytes ("status -j"); a client that
+// writes more fails its run. Every run in flight may hold this much twice
+// (the captured output and what is decoded from it), which is what the
+// handler budget counts.
+inline constexpr std::size_t kMaxAnswerBytes = std::size_t{256} * 1024;
 
 // How long each call the bot makes at start (the identity and version
 // queries, the command advertisement) may take. A client still running then
 // is killed, and the call fails like one whose client failed.
 inline constexpr std::chrono::milliseconds kStartCallLimit{30000};
+
+// How long a chat request may take. A send takes well under a second; a
+// client that hangs must not hold its handler's place, its process and its
+// descriptors for long, yet a slow Keybase service (a send encrypts, uploads
+// and waits for the server's acknowledgement, each in a busy conversation)
+// must not be cut off either: a minute, twice what a start-up call gets. A
+// client still running then is killed and reaped, and the request fails.
+inline constexpr std::chrono::milliseconds kChatRequestLimit{60000};
+
+// What one run of the client costs the machine at most while it runs:
+// tasks (the client and its threads), descriptors of the bot's (the pipe
+// of its output and the handle its deadline is watched with) and memory
+// (the client's private memory, and the answer's capture and decoding).
+// Tasks and the client's memory are measured on the runs so far (the
+// largest seen; before any, one task and no memory); the rest is known.
+struct ClientRunCost {
+  std::size_t tasks = 1;
+  std::size_t descriptors = 2;
+  std::size_t bytes = 2 * kMaxAnswerBytes;
+};
+ClientRunCost clientRunCost();
 
 // Runs one command line (program first) to its end within limits and
 // returns its standard output, or why it failed. Must be safe to call from
@@ -53,12 +77,13 @@ struct KeybaseClient {
   // answers them in-process instead.
   CommandRunner runner = spawnCommand;
 
-  // Runs path with args as separate words (no shell) through runner, with no
-  // time limit, and returns its standard output. With spawnCommand: the
-  // bot's environment and standard input from /dev/null, standard error
+  // Runs path with args as separate words (no shell) through runner, within
+  // kChatRequestLimit, and returns its standard output. With spawnCommand:
+  // the bot's environment and standard input from /dev/null, standard error
   // discarded. Fails, with the output dropped, when the program cannot be
-  // started, ends with a non-zero status or by a signal, or writes more than
-  // kMaxAnswerBytes (it is then killed). Thread-safe.
+  // started, ends with a non-zero status or by a signal, writes more than
+  // kMaxAnswerBytes or is still running at the limit (it is then killed and
+  // reaped). Thread-safe.
   lib::Result<std::string> runCommand(
       const std::vector<std::string>& args) const;
   // The same, for a call at start: a client still running after

@@ -10,16 +10,19 @@
 // lib::json::Bytes; keys whose absence matters are std::optional.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
 #include "keybaseclient/types.h"
 #include "lib/json.h"
+#include "lib/result.h"
 
 namespace keybaseclient {
 
@@ -263,6 +266,12 @@ struct WalletLine {
   PaymentNotification notification;
 };
 
+// A wallet line with its "type", for decoding such a line in one pass.
+struct TypedWalletLine {
+  std::string type;
+  PaymentNotification notification;
+};
+
 // ---------------------------------------------------------------------------
 // Handlers and options
 
@@ -281,25 +290,26 @@ struct EventHandlers {
 struct StreamState {
   enum class Phase {
     // The client was started; the listener reads what it writes.
-    running,
+    Running,
     // The client could not be started.
-    cannotStart,
+    CannotStart,
     // The client's output ended and the client was reaped.
-    ended,
+    Ended,
   };
-  Phase phase = Phase::running;
-  // cannotStart: why ("cannot start keybase: No such file or directory").
-  // ended: how the client ended ("exit status 1", "killed by signal 9"), or
-  // empty when it exited with status 0.
-  std::string reason{};
-  // ended: whether the client wrote any line.
+  Phase phase = Phase::Running;
+  // CannotStart: why ("cannot start keybase: No such file or directory",
+  // with ENOENT as its number). Ended: how the client ended ("exit status
+  // 1", "killed by signal 9"), or empty when it exited with status 0.
+  lib::Error error{};
+  // Ended: whether the client wrote any line.
   bool wroteLines = false;
-  // cannotStart and ended: the pause before the next start; zero when the
+  // CannotStart and Ended: the pause before the next start; zero when the
   // client is started again at once.
   std::chrono::milliseconds nextTry{0};
 };
 
-// Settings of the event stream; the bot leaves them all at their defaults.
+// Settings of the event stream. The bot sets the last group, which says
+// what the machine allows, and leaves the others at their defaults.
 struct ListenOptions {
   int capacity = 0;            // places in each event queue; below 1 means 100
   bool local = false;          // adds "--local"
@@ -309,9 +319,25 @@ struct ListenOptions {
   std::vector<ChannelRef> filterChannels;
   // When its name is not empty, adds "--filter-channel" and the object.
   ChannelRef filterChannel;
-  // When set, called on the listener thread at each change of the stream's
-  // state, before the listener goes on; it should return quickly.
+  // When set, called at each change of the stream's state, by the thread
+  // that reads the stream, before it goes on (never by two threads at
+  // once); it should return quickly.
   std::function<void(const StreamState&)> onStreamState;
+
+  // The most handlers that may run at once. Asked at start and again every
+  // second while handlers run, so that limits changed meanwhile are
+  // followed. Empty: as many as the events need.
+  std::function<std::size_t()> handlerBudget;
+  // The stack of each handler thread; 0 for 256 KiB.
+  std::size_t handlerStack = 0;
+  // When set, called on the dispatching thread once no handler has started
+  // or ended for two seconds after some ran (such as to give memory back).
+  std::function<void()> onQuiet;
+  // When beatEvery is above zero, onBeat is called on the dispatching
+  // thread about that often for as long as the stream is served: while no
+  // event has waited that long for its handler.
+  std::chrono::milliseconds beatEvery{0};
+  std::function<void()> onBeat;
 };
 
 // ---------------------------------------------------------------------------
@@ -321,11 +347,56 @@ struct ListenOptions {
 using Event = std::variant<ChatMessage, ConversationSummary,
                            PaymentNotification, DecodeError>;
 
-// Decodes one output line (without its line end). Returns nullopt for a line
-// that is dropped: not a JSON object, no text "type", a type other than
-// "chat", "chat_conv" and "wallet" (compared byte for byte), and chat or
-// chat_conv lines without their record. A line of a known type that does not
-// fit its record yields its DecodeError. Pure and thread-safe.
+// The handler slot a record goes to.
+enum class EventKind : std::uint8_t { Chat, Conversation, Payment, Error };
+
+// One output line decoded where it is kept until its handler has run: the
+// record of the line's type, whose event the handler is handed by
+// reference, so the event is decoded once, in its final place, and never
+// moved.
+class DecodedLine {
+ public:
+  // Decodes line (without its line end) into this, which must be new.
+  // Returns the kind of its event, or nullopt for a line that is dropped:
+  // not a JSON object, no text "type", a type other than "chat",
+  // "chat_conv" and "wallet" (compared byte for byte), and chat or
+  // chat_conv lines without their record. A line of a known type that does
+  // not fit its record yields its DecodeError. Thread-safe.
+  std::optional<EventKind> decode(std::string_view line);
+
+  // Calls f with the event: a const ChatMessage&, ConversationSummary&,
+  // PaymentNotification& or DecodeError&. REQUIRES: decode() gave a kind.
+  template <class F>
+  void visit(F&& f) const {
+    std::visit(
+        [&](const auto& r) {
+          using R = std::decay_t<decltype(r)>;
+          if constexpr (std::is_same_v<R, ChatLine>) {
+            f(*r.msg);
+          } else if constexpr (std::is_same_v<R, ConvLine>) {
+            f(*r.conv);
+          } else if constexpr (std::is_same_v<R, TypedWalletLine> ||
+                               std::is_same_v<R, WalletLine>) {
+            f(r.notification);
+          } else if constexpr (std::is_same_v<R, DecodeError>) {
+            f(r);
+          }
+        },
+        record_);
+  }
+
+  // The event, moved out. REQUIRES: decode() gave a kind.
+  Event take();
+
+ private:
+  std::variant<std::monostate, ChatLine, ConvLine, TypedWalletLine,
+               WalletLine, DecodeError>
+      record_;
+};
+
+// Decodes one output line (without its line end) into its own record, as
+// DecodedLine::decode says; nullopt for a line that is dropped. Pure and
+// thread-safe.
 std::optional<Event> decodeEvent(std::string_view line);
 
 }  // namespace keybaseclient

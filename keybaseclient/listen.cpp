@@ -3,26 +3,19 @@
 #include <signal.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
-#include <variant>
 
-#include "keybaseclient/budget.h"
 #include "lib/json.h"
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/process.h"
 #include "lib/work_queue.h"
-
-#include <malloc.h>
 
 namespace keybaseclient {
 namespace {
@@ -32,21 +25,24 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kDefaultCapacity = 100;
 
-// Records decoded from one read of the client's output go to the queues
-// together, up to this many.
-constexpr std::size_t kBatch = 64;
+// Lines read and decoded before their handlers run, at most. The handlers
+// of one batch run one after another on the reading thread (unless they
+// block), so a small batch keeps the last of them from waiting long.
+constexpr std::size_t kBatch = 16;
 
-// One record and the handlers, which it shares with the stream: handler
-// threads may outlive the listener. Its kind is its index in Event.
+constexpr std::size_t kKinds = 4;  // one queue per EventKind
+
+// One decoded line and the handlers, which it shares with the stream:
+// handler threads may outlive the listener.
 class RecordJob final : public lib::WorkQueue::Job {
  public:
-  RecordJob(std::shared_ptr<const EventHandlers> handlers, Event&& record)
-      : Job(record.index()),
-        handlers_(std::move(handlers)),
-        record_(std::move(record)) {}
+  explicit RecordJob(const std::shared_ptr<const EventHandlers>& handlers)
+      : handlers_(handlers) {}
+
+  DecodedLine& line() { return line_; }
 
   void run() override {
-    std::visit([this](const auto& r) { call(r); }, record_);
+    line_.visit([this](const auto& r) { call(r); });
   }
 
  private:
@@ -56,24 +52,244 @@ class RecordJob final : public lib::WorkQueue::Job {
   void call(const DecodeError& r) const { handlers_->error(r); }
 
   std::shared_ptr<const EventHandlers> handlers_;
-  Event record_;
+  DecodedLine line_;
 };
 
-bool slotFilled(const EventHandlers& h, std::size_t kind) {
+bool slotFilled(const EventHandlers& h, EventKind kind) {
   switch (kind) {
-    case 0:
+    case EventKind::Chat:
       return static_cast<bool>(h.chat);
-    case 1:
+    case EventKind::Conversation:
       return static_cast<bool>(h.conversation);
-    case 2:
+    case EventKind::Payment:
       return static_cast<bool>(h.payment);
-    default:
+    case EventKind::Error:
       return static_cast<bool>(h.error);
+  }
+  return false;
+}
+
+// What the listener and the stream share: whether it stops, and the client
+// being read, so that stopping can end it.
+struct Control {
+  std::mutex mu;
+  std::condition_variable stopped;
+  bool stopping = false;        // Guarded by mu.
+  lib::Child* child = nullptr;  // Guarded by mu.
+
+  // Waits d, or less if stopped. Returns false when stopped.
+  bool pauseFor(milliseconds d) {
+    std::unique_lock lock(mu);
+    return !stopped.wait_for(lock, d, [&] { return stopping; });
+  }
+  bool isStopping() {
+    std::scoped_lock lock(mu);
+    return stopping;
+  }
+};
+
+// The client's event stream as the work queue's source: each feed() reads
+// one batch of lines (starting the client first when none runs) and offers
+// their records.
+class Stream final : public lib::WorkQueue::Source {
+ public:
+  Stream(std::vector<std::string> argv, const RestartPolicy& policy,
+         std::shared_ptr<const EventHandlers> handlers,
+         std::function<void(const StreamState&)> observer,
+         std::shared_ptr<Control> control)
+      : argv_(std::move(argv)),
+        policy_(policy),
+        handlers_(std::move(handlers)),
+        observer_(std::move(observer)),
+        control_(std::move(control)),
+        pause_(policy.firstPause) {
+    batch_.reserve(kBatch);
+  }
+
+  bool feed(lib::WorkQueue::Feeder& feeder) override {
+    try {
+      return feedOnce(feeder);
+    } catch (const std::exception& e) {
+      lib::log(std::string("event listener: ") + e.what());
+    } catch (...) {
+      lib::log("event listener: unknown exception");
+    }
+    // Whatever it was, the client starts again after a pause.
+    endRun();
+    return control_->pauseFor(policy_.firstPause);
+  }
+
+ private:
+  bool feedOnce(lib::WorkQueue::Feeder& feeder);
+  bool start();
+  void readBatch();
+  bool finishRun();
+  void endRun();
+  void report(const StreamState& state);
+
+  const std::vector<std::string> argv_;
+  const RestartPolicy policy_;
+  const std::shared_ptr<const EventHandlers> handlers_;
+  const std::function<void(const StreamState&)> observer_;
+  const std::shared_ptr<Control> control_;
+
+  // The run being read, if any.
+  std::optional<lib::Child> child_;
+  std::optional<lib::LineReader> reader_;
+  Clock::time_point started_{};
+  bool wrote_ = false;
+  bool ended_ = false;  // the output of this run has ended
+  milliseconds pause_;  // the pause after the next quick quiet run
+  // Records read, not yet taken by the queue (it was full).
+  std::vector<std::unique_ptr<lib::WorkQueue::Job>> batch_;
+};
+
+bool Stream::feedOnce(lib::WorkQueue::Feeder& feeder) {
+  if (!batch_.empty()) {
+    if (!feeder.offer(batch_)) {
+      return true;  // still no room: again once there is
+    }
+  }
+  if (control_->isStopping()) {
+    endRun();
+    return false;
+  }
+  if (!child_ && !start()) {
+    return !control_->isStopping();
+  }
+  if (!ended_) {
+    readBatch();
+    (void)feeder.offer(batch_);
+  }
+  if (ended_ && batch_.empty()) {
+    return finishRun();
+  }
+  return true;
+}
+
+// Starts the client. false when it cannot be started (after the pause that
+// follows) or the stream stops.
+bool Stream::start() {
+  started_ = Clock::now();
+  wrote_ = false;
+  ended_ = false;
+  auto c = lib::spawnReader(argv_);
+  if (!c) {
+    StreamState state{.phase = StreamState::Phase::CannotStart,
+                      .error = c.error(),
+                      .nextTry = pause_};
+    report(state);
+    const milliseconds pause = pause_;
+    pause_ = std::min(pause_ * 2, policy_.maxPause);
+    (void)control_->pauseFor(pause);
+    return false;
+  }
+  child_.emplace(std::move(*c));
+  {
+    std::scoped_lock lock(control_->mu);
+    if (control_->stopping) {
+      child_.reset();  // ~Child kills and reaps it
+      return false;
+    }
+    control_->child = &*child_;
+  }
+  reader_.emplace(child_->output(), kMaxEventLine);
+  report({.phase = StreamState::Phase::Running});
+  return true;
+}
+
+// Reads up to a batch of lines, waiting for the first only, and decodes
+// them into batch_.
+void Stream::readBatch() {
+  for (std::size_t n = 0; n < kBatch; ++n) {
+    if (n > 0 && !reader_->ready()) {
+      return;  // the records read so far go first, before the next read
+    }
+    auto line = reader_->next();
+    if (!line || !*line) {
+      ended_ = true;  // end of output; a read error counts as the end
+      wrote_ = wrote_ || reader_->droppedLines() > 0;
+      return;
+    }
+    wrote_ = true;
+    // The record is decoded where it stays until its handler has run.
+    auto job = std::make_unique<RecordJob>(handlers_);
+    const std::optional<EventKind> kind = job->line().decode(**line);
+    if (!kind || !slotFilled(*handlers_, *kind)) {
+      continue;
+    }
+    job->setKind(static_cast<std::size_t>(*kind));
+    batch_.push_back(std::move(job));
   }
 }
 
-// Gives memory freed by a burst of handlers back to the system.
-void trimMemory() { (void)::malloc_trim(0); }
+// After the output ended and every record went to the queue: waits for the
+// client (killing it when it lingers), reports how it ended and decides
+// when to start again. Returns false when stopped.
+bool Stream::finishRun() {
+  {
+    std::scoped_lock lock(control_->mu);
+    control_->child = nullptr;
+  }
+  reader_.reset();
+  // Closing our end first means a client we stopped reading (after a read
+  // error) fails its next write instead of blocking.
+  child_->output().reset();
+  StreamState state{.phase = StreamState::Phase::Ended};
+  // The client gets its grace to exit, in slices, so that stopping the
+  // stream meanwhile need not wait for all of it.
+  std::optional<lib::Status> exit;
+  for (auto waited = milliseconds{0};
+       !exit && waited < policy_.exitGrace && !control_->isStopping();) {
+    const milliseconds slice =
+        std::min(milliseconds{100}, policy_.exitGrace - waited);
+    exit = child_->waitWithin(slice);
+    waited += slice;
+  }
+  if (!exit) {
+    state.error = lib::Error{"its output ended, but it did not exit within " +
+                             std::to_string(policy_.exitGrace.count()) +
+                             " ms; killed"};
+  } else if (!*exit) {
+    state.error = exit->error();
+  }
+  child_.reset();  // kills and reaps a client that did not exit
+  state.wroteLines = wrote_;
+  if (control_->isStopping()) {
+    return false;
+  }
+  // A client that writes nothing and ends at once (logged out, broken) is
+  // treated like one that cannot be started, so it is not restarted in a
+  // busy loop.
+  if (wrote_ || Clock::now() - started_ >= policy_.shortRun) {
+    pause_ = policy_.firstPause;
+    report(state);
+    return true;
+  }
+  state.nextTry = pause_;
+  report(state);
+  const milliseconds pause = pause_;
+  pause_ = std::min(pause_ * 2, policy_.maxPause);
+  return control_->pauseFor(pause);
+}
+
+// Drops the run being read, if any: the client is killed and reaped.
+void Stream::endRun() {
+  {
+    std::scoped_lock lock(control_->mu);
+    control_->child = nullptr;
+  }
+  reader_.reset();
+  child_.reset();
+  batch_.clear();
+}
+
+// Tells the observer, if any, unless the stream is being stopped.
+void Stream::report(const StreamState& state) {
+  if (observer_ && !control_->isStopping()) {
+    observer_(state);
+  }
+}
 
 }  // namespace
 
@@ -121,190 +337,57 @@ std::size_t queueCapacity(int capacity) {
 struct Listener::State {
   State(const KeybaseClient& k, const EventHandlers& h,
         const ListenOptions& opts, const RestartPolicy& p)
-      : policy(p),
-        handlers(std::make_shared<const EventHandlers>(h)),
-        work(lib::WorkQueue::Options{
-            .kinds = std::variant_size_v<Event>,
-            .capacity = queueCapacity(opts.capacity),
-            .stackSize = kHandlerStackSize,
-            .budget = [] { return handlerBudget(measureRoom()); },
-            .onQuiet = trimMemory}),
-        onStreamState(opts.onStreamState) {
-    argv.push_back(k.path);
+      : control(std::make_shared<Control>()),
+        work(options(opts), std::make_unique<Stream>(
+                                commandLine(k, h, opts), p,
+                                std::make_shared<const EventHandlers>(h),
+                                opts.onStreamState, control)) {}
+
+  static lib::WorkQueue::Options options(const ListenOptions& opts) {
+    lib::WorkQueue::Options o{.kinds = kKinds,
+                              .capacity = queueCapacity(opts.capacity)};
+    if (opts.handlerStack > 0) {
+      o.stackSize = opts.handlerStack;
+    }
+    if (opts.handlerBudget) {
+      o.budget = opts.handlerBudget;
+    }
+    o.onQuiet = opts.onQuiet;
+    o.beatEvery = opts.beatEvery;
+    o.onBeat = opts.onBeat;
+    return o;
+  }
+
+  static std::vector<std::string> commandLine(const KeybaseClient& k,
+                                              const EventHandlers& h,
+                                              const ListenOptions& opts) {
+    std::vector<std::string> argv = {k.path};
     std::vector<std::string> args = listenArgs(h, opts);
     argv.insert(argv.end(), args.begin(), args.end());
-    batch.reserve(kBatch);
+    return argv;
   }
 
-  // The listener thread.
-  void listenForever();
-  void listenLoop();
-  bool readClient(lib::Child& child, std::string& exit);
-  void report(const StreamState& state);
-  bool flush();
-  bool pauseFor(milliseconds d);
+  void stop() {
+    {
+      std::scoped_lock lock(control->mu);
+      control->stopping = true;
+      if (control->child != nullptr) {
+        control->child->signal(SIGKILL);
+      }
+    }
+    control->stopped.notify_all();
+    work.close();
+  }
 
-  void stop();
-
-  std::vector<std::string> argv;
-  const RestartPolicy policy;
-  // Shared with the handler threads, which may outlive the listener.
-  const std::shared_ptr<const EventHandlers> handlers;
-  // The four queues, one per kind of record, and the handler threads.
+  const std::shared_ptr<Control> control;
   lib::WorkQueue work;
-  std::vector<std::unique_ptr<lib::WorkQueue::Job>> batch;  // the listener's
-  const std::function<void(const StreamState&)> onStreamState;
-
-  std::atomic<bool> stopFlag{false};
-  std::mutex mu;
-  std::condition_variable stopped;
-  bool stopping = false;        // Guarded by mu.
-  lib::Child* child = nullptr;  // Guarded by mu. The client being read.
-
-  std::thread listener;
 };
-
-void Listener::State::listenForever() {
-  for (;;) {
-    try {
-      listenLoop();
-      return;
-    } catch (const std::exception& e) {
-      lib::log(std::string("event listener: ") + e.what());
-    } catch (...) {
-      lib::log("event listener: unknown exception");
-    }
-    if (!pauseFor(policy.firstPause)) {
-      return;
-    }
-  }
-}
-
-void Listener::State::listenLoop() {
-  milliseconds pause = policy.firstPause;
-  while (!stopFlag.load()) {
-    const Clock::time_point started = Clock::now();
-    bool wrote = false;
-    StreamState state{.phase = StreamState::Phase::ended};
-    if (auto c = lib::spawnReader(argv)) {
-      report({.phase = StreamState::Phase::running});
-      wrote = readClient(*c, state.reason);
-    } else {
-      state = {.phase = StreamState::Phase::cannotStart,
-               .reason = c.error().text};
-    }
-    state.wroteLines = wrote;
-    // A client that writes nothing and ends at once (logged out, broken) is
-    // treated like one that cannot be started, so it is not restarted in a
-    // busy loop.
-    if (wrote || Clock::now() - started >= policy.shortRun) {
-      pause = policy.firstPause;
-      report(state);
-      continue;
-    }
-    state.nextTry = pause;
-    report(state);
-    if (!pauseFor(pause)) {
-      return;
-    }
-    pause = std::min(pause * 2, policy.maxPause);
-  }
-}
-
-// Tells the observer, if any, unless the stream is being stopped.
-void Listener::State::report(const StreamState& state) {
-  if (onStreamState && !stopFlag.load()) {
-    onStreamState(state);
-  }
-}
-
-// Reads the client's output to its end and reaps it. Returns whether it
-// wrote a line; exit tells how it ended (empty for status 0).
-bool Listener::State::readClient(lib::Child& c, std::string& exit) {
-  {
-    std::scoped_lock lock(mu);
-    if (stopping) {
-      return false;  // ~Child kills and reaps it
-    }
-    child = &c;
-  }
-  bool wrote = false;
-  {
-    lib::LineReader reader(c.output(), kMaxEventLine);
-    for (;;) {
-      auto line = reader.next();
-      if (!line || !*line) {
-        break;  // end of output; a read error counts as the end
-      }
-      wrote = true;
-      if (auto event = decodeEvent(**line);
-          event && slotFilled(*handlers, event->index())) {
-        batch.push_back(
-            std::make_unique<RecordJob>(handlers, std::move(*event)));
-      }
-      // The records of one read go together, before the next read waits.
-      if ((batch.size() >= kBatch || !reader.ready()) && !flush()) {
-        break;  // stopped
-      }
-    }
-    (void)flush();  // the last lines, at the end of the output
-    wrote = wrote || reader.droppedLines() > 0;
-  }
-  {
-    std::scoped_lock lock(mu);
-    child = nullptr;
-  }
-  // Closing our end first means a client we stopped reading (after a read
-  // error) fails its next write instead of blocking us here for ever.
-  c.output().reset();
-  if (lib::Status s = c.wait(); !s) {
-    exit = s.error().text;  // only the observer looks at it
-  }
-  return wrote;
-}
-
-// Queues the batch; false once stopped.
-bool Listener::State::flush() { return batch.empty() || work.push(batch); }
-
-// Waits d, or less if stopped. Returns false when stopped.
-bool Listener::State::pauseFor(milliseconds d) {
-  std::unique_lock lock(mu);
-  return !stopped.wait_for(lock, d, [&] { return stopping; });
-}
-
-void Listener::State::stop() {
-  {
-    std::scoped_lock lock(mu);
-    stopping = true;
-    stopFlag.store(true);
-    if (child != nullptr) {
-      child->signal(SIGKILL);
-    }
-  }
-  stopped.notify_all();
-  work.close();
-}
 
 Listener::Listener(const KeybaseClient& k, const EventHandlers& handlers,
                    const ListenOptions& opts, const RestartPolicy& policy)
-    : state_(std::make_unique<State>(k, handlers, opts, policy)) {
-  // The bot cannot work without this thread, so a refusal is waited out.
-  for (milliseconds pause{1};; pause = std::min(pause * 2, milliseconds{100})) {
-    try {
-      state_->listener =
-          std::thread([s = state_.get()] { s->listenForever(); });
-      return;
-    } catch (const std::system_error& e) {
-      lib::log(std::string("cannot start the event listener: ") + e.what());
-    }
-    std::this_thread::sleep_for(pause);
-  }
-}
+    : state_(std::make_unique<State>(k, handlers, opts, policy)) {}
 
-Listener::~Listener() {
-  state_->stop();
-  state_->listener.join();
-}
+Listener::~Listener() { state_->stop(); }
 
 void Listener::dispatch() { state_->work.run(); }
 

@@ -9,7 +9,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,6 +18,9 @@
 #include <utility>
 #include <vector>
 
+#include "lib/fd.h"
+#include "lib/shortage.h"
+
 namespace lib {
 
 namespace {
@@ -26,10 +28,6 @@ namespace {
 // Idle handles kept beyond this are closed when their Session ends; a burst
 // of concurrent meetings makes more handles than a quiet bot needs later.
 constexpr std::size_t kMaxIdleHandles = 16;
-
-// Sessions open at once, each with its connection and TLS state; more wait
-// for one to end, so memory does not grow with the requests in flight.
-constexpr std::size_t kMaxSessions = 32;
 
 constexpr long kMaxRedirects = 10;
 
@@ -95,16 +93,6 @@ bool isHttps(std::string_view url) {
     }
   }
   return true;
-}
-
-// Whether this process has no descriptor left right now.
-bool outOfDescriptors() {
-  const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-  if (fd < 0) {
-    return errno == EMFILE || errno == ENFILE;
-  }
-  ::close(fd);
-  return false;
 }
 
 std::string describe(CURLcode code, const char* detail) {
@@ -190,9 +178,7 @@ struct HttpClient::Pool {
   }
 
   std::mutex mu;
-  std::condition_variable sessionEnded;
   std::vector<std::unique_ptr<Session::Handle>> idle;  // Guarded by mu.
-  std::size_t sessions = 0;                            // Guarded by mu.
 };
 
 struct HttpClient::Session::Handle {
@@ -217,20 +203,83 @@ curl_socket_t openSocket(void* clientp, curlsocktype /*purpose*/,
   return fd;
 }
 
-// Whether a failed transfer failed for want of descriptors, threads or
-// memory here, which passes, rather than for anything about the server.
-bool localShortage(CURLcode code, const HttpClient::Session::Handle& h) {
-  const int e = h.socketErrno;
-  if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-    return true;
+// The shortage (lib/shortage.h) a failed transfer met here, as an error
+// number, or 0 when it failed for anything about the service. errnoAfter is
+// errno as the transfer left it.
+int shortageOf(CURLcode code, const HttpClient::Session::Handle& h,
+               int errnoAfter) {
+  if (isLocalShortage(h.socketErrno)) {
+    return h.socketErrno;
   }
-  // The name lookup runs on a thread of its own, with a socket pair.
-  if (code == CURLE_COULDNT_RESOLVE_HOST &&
-      std::strstr(h.errors.data(), "thread failed to start") != nullptr) {
-    return true;
+  switch (code) {
+    case CURLE_OUT_OF_MEMORY:
+      return ENOMEM;
+    // The name lookup runs on a thread of its own, with a socket pair; when
+    // either cannot be had, or the lookup cannot open the files it reads,
+    // the transfer fails as if the name did not resolve. The thread's and
+    // the pair's failures leave their error number behind (EAGAIN, ENOMEM);
+    // the files' do not, so the descriptors left are looked at too. The
+    // same goes for the certificate files.
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_FAILED_INIT:
+      if (isLocalShortage(errnoAfter)) {
+        return errnoAfter;
+      }
+      return descriptorShortage(kRequestDescriptors);
+    default:
+      return 0;
   }
-  // Other files (certificates, a socket pair) fail to open the same way.
-  return outOfDescriptors();
+}
+
+// Sets every option on a clean handle for a GET of url within left, so
+// nothing of an earlier request carries over. A reset keeps the handle's
+// open connections.
+CURLcode prepare(HttpClient::Session::Handle& h, const HttpClient::Pool& pool,
+                 const std::string& url, std::chrono::milliseconds left) {
+  CURL* easy = h.easy.get();
+  curl_easy_reset(easy);
+  h.errors[0] = '\0';
+  h.body.text.clear();
+  h.body.max = pool.limits.maxBody;
+  h.body.overflow = false;
+  h.socketErrno = 0;
+  CURLcode code = CURLE_OK;
+  auto set = [&code, easy](CURLoption option, auto value) {
+    if (code == CURLE_OK) {
+      code = curl_easy_setopt(easy, option, value);
+    }
+  };
+  set(CURLOPT_ERRORBUFFER, h.errors.data());
+  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed by the caller, not by the transport, which would
+  // follow a Location on any 3xx status and to cleartext addresses.
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  // libcurl would otherwise ignore SIGPIPE around its calls and use signals
+  // for name lookup time-outs, neither of which is safe in threads.
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!pool.trust.caFile.empty()) {
+    set(CURLOPT_CAINFO, pool.trust.caFile.c_str());
+  }
+  if (!pool.trust.caDir.empty()) {
+    set(CURLOPT_CAPATH, pool.trust.caDir.c_str());
+  }
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      static_cast<long>(std::min(pool.limits.connect, left).count()));
+  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&h));
+  set(CURLOPT_WRITEFUNCTION, &appendBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&h.body));
+  if (pool.share) {
+    set(CURLOPT_SHARE, pool.share.get());
+  }
+  return code;
 }
 
 }  // namespace
@@ -246,40 +295,41 @@ HttpClient::HttpClient(HttpLimits limits, HttpTrust trust)
 HttpClient::~HttpClient() = default;
 
 HttpClient::Session HttpClient::session() {
+  const auto deadline = std::chrono::steady_clock::now() + pool_->limits.total;
   {
-    std::unique_lock lock(pool_->mu);
-    pool_->sessionEnded.wait(lock,
-                             [&] { return pool_->sessions < kMaxSessions; });
-    ++pool_->sessions;
+    std::scoped_lock lock(pool_->mu);
     if (!pool_->idle.empty()) {
       // The most recently used handle is the likeliest to hold a connection
       // the server has not yet closed.
       std::unique_ptr<Session::Handle> handle = std::move(pool_->idle.back());
       pool_->idle.pop_back();
-      return Session(pool_.get(), std::move(handle));
+      return Session(pool_.get(), std::move(handle), deadline);
     }
   }
   auto handle = std::make_unique<Session::Handle>();
   handle->easy.reset(curl_easy_init());
-  return Session(pool_.get(), std::move(handle));
+  return Session(pool_.get(), std::move(handle), deadline);
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url) {
   return session().get(url);
 }
 
-HttpClient::Session::Session(Pool* pool, std::unique_ptr<Handle> handle)
-    : pool_(pool), handle_(std::move(handle)) {}
+HttpClient::Session::Session(Pool* pool, std::unique_ptr<Handle> handle,
+                             std::chrono::steady_clock::time_point deadline)
+    : pool_(pool), handle_(std::move(handle)), deadline_(deadline) {}
 
 HttpClient::Session::Session(Session&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)),
-      handle_(std::move(other.handle_)) {}
+      handle_(std::move(other.handle_)),
+      deadline_(other.deadline_) {}
 
 HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
   if (this != &other) {
     Session old(std::move(*this));
     pool_ = std::exchange(other.pool_, nullptr);
     handle_ = std::move(other.handle_);
+    deadline_ = other.deadline_;
   }
   return *this;
 }
@@ -293,12 +343,10 @@ HttpClient::Session::~Session() {
   }
   {
     std::scoped_lock lock(pool_->mu);
-    --pool_->sessions;
     if (handle_ && handle_->easy && pool_->idle.size() < kMaxIdleHandles) {
       pool_->idle.push_back(std::move(handle_));
     }
   }
-  pool_->sessionEnded.notify_one();
   // Otherwise handle_ closes its connections here.
 }
 
@@ -315,85 +363,43 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
   CURL* easy = handle_->easy.get();
   Pool& pool = *pool_;
   BodyBuffer& body = handle_->body;
-  auto deadline = std::chrono::steady_clock::now() + pool.limits.total;
-
-  // Every option is set again on a clean handle, so nothing of an earlier
-  // request carries over. A reset keeps the handle's open connections.
-  curl_easy_reset(easy);
-  handle_->errors[0] = '\0';
-  body.text.clear();
-  body.max = pool.limits.maxBody;
-  body.overflow = false;
-
-  CURLcode code = CURLE_OK;
-  auto set = [&code, easy](CURLoption option, auto value) {
-    if (code == CURLE_OK) {
-      code = curl_easy_setopt(easy, option, value);
-    }
-  };
-  set(CURLOPT_ERRORBUFFER, handle_->errors.data());
-  set(CURLOPT_PROTOCOLS_STR, "http,https");
-  // Redirects are followed here, not by the transport, which would follow a
-  // Location on any 3xx status and to cleartext addresses.
-  set(CURLOPT_FOLLOWLOCATION, 0L);
-  // libcurl would otherwise ignore SIGPIPE around its calls and use signals
-  // for name lookup time-outs, neither of which is safe in threads.
-  set(CURLOPT_NOSIGNAL, 1L);
-  set(CURLOPT_SSL_VERIFYPEER, 1L);
-  set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!pool.trust.caFile.empty()) {
-    set(CURLOPT_CAINFO, pool.trust.caFile.c_str());
-  }
-  if (!pool.trust.caDir.empty()) {
-    set(CURLOPT_CAPATH, pool.trust.caDir.c_str());
-  }
-  set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(pool.limits.connect.count()));
-  set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(handle_.get()));
-  set(CURLOPT_WRITEFUNCTION, &appendBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
-  if (pool.share) {
-    set(CURLOPT_SHARE, pool.share.get());
-  }
-  if (code != CURLE_OK) {
-    return Error{what + "setting up the request: " +
-                 describe(code, handle_->errors.data())};
-  }
-
   auto fail = [&](std::string text) {
     body.text = std::string();
     return Error{what + std::move(text)};
   };
+
   std::string target = url;
-  // A shortage of descriptors or threads here passes as other requests end:
-  // idle connections are closed, and the request is tried again after a
-  // pause of 1 ms doubling to 100 ms, for as long as it takes, outside the
-  // time limit.
-  std::chrono::milliseconds pause{1};
-  for (long hops = 0;; ++hops) {
-    // The time limit covers the whole request, redirects included.
+  // A shortage of ours passes as other requests end: idle connections are
+  // closed, and the same request is tried again after a pause, until the
+  // session's time is up.
+  ShortageWait shortage(deadline_);
+  for (long hops = 0;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    set(CURLOPT_URL, target.c_str());
-    set(CURLOPT_TIMEOUT_MS,
-        static_cast<long>(
-            std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
-    if (code != CURLE_OK) {
-      return fail("setting up the request: " +
-                  describe(code, handle_->errors.data()));
+        deadline_ - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return fail(describe(CURLE_OPERATION_TIMEDOUT, "") + " (after " +
+                  std::to_string(pool.limits.total.count()) + " ms)");
     }
-    body.text.clear();
-    handle_->socketErrno = 0;
-    code = curl_easy_perform(easy);
-    if (code != CURLE_OK && !body.overflow && localShortage(code, *handle_)) {
-      pool.closeIdle();
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds{100});
-      deadline = std::chrono::steady_clock::now() + pool.limits.total;
-      handle_->errors[0] = '\0';
-      --hops;  // the same request again
-      continue;
+    const CURLcode setup = prepare(*handle_, pool, target, left);
+    if (setup != CURLE_OK) {
+      return fail("setting up the request: " +
+                  describe(setup, handle_->errors.data()));
+    }
+    errno = 0;
+    const CURLcode code = curl_easy_perform(easy);
+    const int errnoAfter = errno;
+    if (code != CURLE_OK && !body.overflow) {
+      if (const int short_ = shortageOf(code, *handle_, errnoAfter);
+          short_ != 0) {
+        pool.closeIdle();
+        if (shortage.pause()) {
+          continue;  // the same request again
+        }
+        return fail("Timeout was reached while this machine was short of "
+                    "resources (" +
+                    errnoText(short_) +
+                    "): " + describe(code, handle_->errors.data()));
+      }
     }
     if (body.overflow) {
       return fail("the response body is longer than " +
@@ -421,17 +427,9 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
                   " refused: only https addresses are followed");
     }
     target = next;
+    ++hops;
+    shortage.reset();
   }
-}
-
-HttpClient& defaultHttpClient() {
-  // Never destroyed: handler threads may still use it while the process exits.
-  static HttpClient* client = new HttpClient();
-  return *client;
-}
-
-Result<HttpResponse> httpGet(const std::string& url) {
-  return defaultHttpClient().get(url);
 }
 
 }  // namespace lib

@@ -13,7 +13,13 @@
 // Connections are kept open between requests: every Session holds one
 // transport handle, and the handles go back to a small pool of idle ones when
 // their Session ends, each with its open connections. Name lookups and TLS
-// sessions are shared between all handles of a client.
+// sessions are shared between all handles of a client. Sessions are not
+// limited in number: what limits them is what each costs (below), which
+// the caller counts.
+//
+// A transfer that fails for want of descriptors, threads or memory here
+// (lib/shortage.h) is tried again, with idle connections closed first,
+// after short pauses, within the session's time limit.
 
 #include <chrono>
 #include <cstddef>
@@ -25,15 +31,26 @@
 
 namespace lib {
 
+// What one request costs this process while it runs, besides its own
+// thread: the name lookup's thread (one task); descriptors: the socket, the
+// name lookup's socket pair and the certificate file while it is read (four
+// at once; the socket stays with the handle when its session ends); memory:
+// the connection with its TLS state, and the body up to its limit.
+inline constexpr std::size_t kRequestTasks = 1;
+inline constexpr std::size_t kRequestDescriptors = 4;
+// Measured: what a handle with one TLS connection to a service holds.
+inline constexpr std::size_t kConnectionBytes = std::size_t{256} * 1024;
+
 struct HttpResponse {
   long status = 0;  // the transport's type
   std::string body;
 };
 
-// Limits of each request: the time for connecting (name lookup, TCP and
-// TLS), the time for the whole request, redirects included, and the size of
-// the response body. A longer body fails the request as soon as it grows
-// past maxBody; reading stops there.
+// Limits of each session: the time for connecting (name lookup, TCP and
+// TLS), the time for all of its requests, from the moment it is opened,
+// redirects and waits for a shortage included, and the size of each
+// response body. A longer body fails the request as soon as it grows past
+// maxBody; reading stops there.
 struct HttpLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{30000};
@@ -75,12 +92,12 @@ class HttpClient {
     Session& operator=(const Session&) = delete;
     ~Session();
 
-    // Sends a GET to url and reads the whole answer. Fails when no response
-    // arrives (name lookup, connection, TLS, proxy, time limit), on a
-    // redirect that is not followed (the 11th, or one to an address that is
-    // not https, which the error names), or when the body cannot be read or
-    // is longer than the limit; the error text starts with "GET " and the
-    // url, then the cause.
+    // Sends a GET to url and reads the whole answer, within what is left of
+    // the session's time limit. Fails when no response arrives (name
+    // lookup, connection, TLS, proxy, time limit), on a redirect that is not
+    // followed (the 11th, or one to an address that is not https, which the
+    // error names), or when the body cannot be read or is longer than the
+    // limit; the error text starts with "GET " and the url, then the cause.
     Result<HttpResponse> get(const std::string& url);
 
     // The transport's state, defined where it is used.
@@ -88,10 +105,12 @@ class HttpClient {
 
    private:
     friend class HttpClient;
-    Session(Pool* pool, std::unique_ptr<Handle> handle);
+    Session(Pool* pool, std::unique_ptr<Handle> handle,
+            std::chrono::steady_clock::time_point deadline);
 
     Pool* pool_ = nullptr;
     std::unique_ptr<Handle> handle_;
+    std::chrono::steady_clock::time_point deadline_{};
   };
 
   // Calls httpGlobalInit() if nothing has yet (a no-op in the bot, whose
@@ -102,12 +121,12 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Takes an idle handle from the pool, or makes a new one. At most 32
-  // sessions are open at once; more wait here for one to end.
+  // Takes an idle handle from the pool, or makes a new one. The session's
+  // time limit starts now.
   Session session();
 
-  // Closes the connections of idle handles, such as when descriptors run
-  // short. Thread-safe.
+  // Closes the connections of idle handles (as is done when descriptors run
+  // short, or after a quiet spell). Thread-safe.
   void closeIdle();
 
   // One GET in a Session of its own.
@@ -116,12 +135,5 @@ class HttpClient {
  private:
   std::unique_ptr<Pool> pool_;
 };
-
-// The process-wide client, with the default limits and environmentTrust().
-// Made on first use and never destroyed.
-HttpClient& defaultHttpClient();
-
-// defaultHttpClient().get(url).
-Result<HttpResponse> httpGet(const std::string& url);
 
 }  // namespace lib

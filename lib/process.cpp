@@ -10,42 +10,24 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "lib/shortage.h"
 
 extern "C" char** environ;
 
 namespace lib {
 namespace {
 
-constexpr std::chrono::milliseconds kFirstPause{1};
-constexpr std::chrono::milliseconds kLongestPause{100};
 // The first read buffer of runCapture. Answers are mostly well under this;
 // longer output doubles the buffer as it comes. A small start keeps each
 // waiting request from holding (and zero-filling) a large buffer.
 constexpr std::size_t kFirstCapture = std::size_t{4} * 1024;
-
-// A limit of this machine that frees itself once other children end, as
-// opposed to a fault of the program being started.
-bool isResourceLimit(int err) {
-  return err == EMFILE || err == ENFILE || err == EAGAIN;
-}
-
-// A pause that doubles on every call, up to kLongestPause.
-class Backoff {
- public:
-  void pause() {
-    std::this_thread::sleep_for(next_);
-    next_ = std::min(next_ * 2, kLongestPause);
-  }
-
- private:
-  std::chrono::milliseconds next_ = kFirstPause;
-};
 
 // Pairs posix_spawn_file_actions_init with its destroy.
 class FileActions {
@@ -94,9 +76,6 @@ Error startError(const std::string& program, const Error& e) {
   }
   return Error{text + errnoText(e.errnum), e.errnum};
 }
-
-// Called before each pause of a start that waits out a shortage.
-std::atomic<void (*)()> shortageRelief{nullptr};
 
 struct Started {
   pid_t pid;
@@ -189,26 +168,23 @@ Result<Started> spawnOnce(char* const* argv) {
   return Started{*pid, std::move(readEnd)};
 }
 
-Result<Started> spawnPiped(const std::vector<std::string>& args) {
+// Starts args, waiting out a shortage until deadline.
+Result<Started> spawnPiped(const std::vector<std::string>& args,
+                           ShortageWait::Clock::time_point deadline) {
   if (args.empty()) {
     return Error{"cannot start a program: empty argument list"};
   }
   const std::vector<char*> argv = execVector(args);
 
-  Backoff backoff;
+  ShortageWait shortage(deadline);
   for (;;) {
     Result<Started> started = spawnOnce(argv.data());
     if (started) {
       return std::move(*started);
     }
-    if (!isResourceLimit(started.error().errnum)) {
+    if (!isLocalShortage(started.error().errnum) || !shortage.pause()) {
       return startError(args[0], started.error());
     }
-    // Out of descriptors or processes: wait for other children to end.
-    if (auto* relieve = shortageRelief.load()) {
-      relieve();
-    }
-    backoff.pause();
   }
 }
 
@@ -248,6 +224,10 @@ class Deadline {
       at_ = std::chrono::steady_clock::now() + *limit;
     }
   }
+  // The time point, far in the future without a limit.
+  std::chrono::steady_clock::time_point at() const {
+    return at_.value_or(std::chrono::steady_clock::time_point::max());
+  }
   // Milliseconds left for poll(2): -1 without a limit, 0 once it passed.
   int pollTimeout() const {
     if (!at_) {
@@ -262,6 +242,44 @@ class Deadline {
  private:
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
+
+// What /proc says pid holds now: its threads and its private resident
+// memory (RssAnon). Zero where it cannot be read.
+ChildUsage usageOf(pid_t pid) {
+  ChildUsage u;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return u;
+  }
+  char buf[4096];
+  ssize_t n = 0;
+  do {
+    n = ::read(fd.get(), buf, sizeof buf - 1);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    return u;
+  }
+  const std::string_view text(buf, static_cast<std::size_t>(n));
+  const auto field = [&](std::string_view key) -> std::size_t {
+    const std::size_t at = text.find(key);
+    if (at == std::string_view::npos) {
+      return 0;
+    }
+    std::size_t i = at + key.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
+      ++i;
+    }
+    std::size_t v = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+      v = v * 10 + static_cast<std::size_t>(text[i] - '0');
+    }
+    return v;
+  };
+  u.tasks = field("\nThreads:");
+  u.bytes = field("\nRssAnon:") * 1024;
+  return u;
+}
 
 // Waits until fd is readable or the deadline passes; false for the latter.
 // A poll error counts as readable: the read that follows reports it.
@@ -318,11 +336,11 @@ std::string durationText(std::chrono::milliseconds d) {
 
 Result<std::string> runCapture(const std::vector<std::string>& argv,
                                const CaptureLimits& limits) {
-  auto started = spawnPiped(argv);
+  const Deadline deadline(limits.timeLimit);
+  auto started = spawnPiped(argv, deadline.at());
   if (!started) {
     return started.error();
   }
-  const Deadline deadline(limits.timeLimit);
   // One byte more than allowed is where reading stops: it proves the output
   // too long without taking any more of it.
   const std::size_t cap =
@@ -351,6 +369,10 @@ Result<std::string> runCapture(const std::vector<std::string>& argv,
     const ssize_t n =
         ::read(started->output.get(), out.data() + used, out.size() - used);
     if (n > 0) {
+      // The child is at work now: what it holds is what a run costs.
+      if (used == 0 && limits.usage != nullptr) {
+        *limits.usage = usageOf(started->pid);
+      }
       used += static_cast<std::size_t>(n);
     } else if (n == 0) {
       break;
@@ -391,7 +413,7 @@ Result<std::string> runCapture(const std::vector<std::string>& argv,
 }
 
 Result<Child> spawnReader(const std::vector<std::string>& argv) {
-  auto started = spawnPiped(argv);
+  auto started = spawnPiped(argv, ShortageWait::Clock::time_point::max());
   if (!started) {
     return started.error();
   }
@@ -422,6 +444,17 @@ void Child::reap() {
   pid_ = -1;
 }
 
+std::optional<Status> Child::waitWithin(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) {
+    return Status(Error{"wait: the child was already waited for"});
+  }
+  std::optional<Status> s = waitUntil(pid_, Deadline(limit));
+  if (s) {
+    pid_ = -1;
+  }
+  return s;
+}
+
 void Child::signal(int signo) const {
   if (pid_ > 0) {
     ::kill(pid_, signo);
@@ -436,8 +469,6 @@ Status Child::wait() {
   pid_ = -1;
   return s;
 }
-
-void setStartShortageRelief(void (*relieve)()) { shortageRelief = relieve; }
 
 void ignoreSigpipe() {
   struct sigaction sa {};

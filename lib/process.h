@@ -9,11 +9,10 @@
 // child), the default SIGPIPE and SIGTERM dispositions and an empty signal
 // mask. All functions here are safe to call from many threads at once.
 //
-// Running out of descriptors or processes while starting a child of
-// runCapture or spawnReader (EMFILE, ENFILE, EAGAIN) is not reported as a
-// failure: such a shortage passes once other children end, so the start is
-// retried after a short pause that grows up to 100 ms, for as long as it
-// takes.
+// Running out of descriptors or processes while starting a child
+// (lib/shortage.h) is not reported at once: such a shortage passes once other
+// children end, so the start is tried again after short pauses, within the
+// run's time limit (runCapture) or for as long as it takes (spawnReader).
 
 #include <sys/types.h>
 
@@ -29,15 +28,26 @@
 
 namespace lib {
 
+// What a child held at its busiest, as far as it was seen: its tasks
+// (threads) and its private resident memory. Zero when it was not seen.
+struct ChildUsage {
+  std::size_t tasks = 0;
+  std::size_t bytes = 0;
+};
+
 // Bounds of one runCapture. The defaults bound nothing.
 struct CaptureLimits {
   // The most output kept. A child that writes more is killed as soon as it
   // has, and the run fails.
   std::size_t maxOutput = std::numeric_limits<std::size_t>::max();
-  // How long the child may run, writing its output and ending included. A
-  // child still running then is killed, and the run fails. nullopt: as long
-  // as it takes.
+  // How long the run may take from the call on: waiting out a shortage to
+  // start the child, its writing and its end included. A child still
+  // running then is killed, and the run fails. nullopt: as long as it
+  // takes.
   std::optional<std::chrono::milliseconds> timeLimit{};
+  // When set, receives what the child held while it wrote its output
+  // (read from /proc once the output began).
+  ChildUsage* usage = nullptr;
 };
 
 // Runs argv to its end and returns its standard output, whole. Fails, and
@@ -77,6 +87,10 @@ class Child {
   // close output().
   Status wait();
 
+  // Waits at most limit for the child to end: its status as wait() gives
+  // it, or nullopt when it still runs (it is then still to be waited for).
+  std::optional<Status> waitWithin(std::chrono::milliseconds limit);
+
  private:
   friend Result<Child> spawnReader(const std::vector<std::string>& argv);
   Child(int pid, Fd output) : pid_(pid), output_(std::move(output)) {}
@@ -89,13 +103,6 @@ class Child {
 // Starts argv with its standard output piped to the returned Child. Fails
 // only when the program cannot be started.
 Result<Child> spawnReader(const std::vector<std::string>& argv);
-
-// What a thread does before each pause while it waits out a shortage of
-// descriptors or processes to start a child of runCapture or spawnReader:
-// it calls relieve, so the program can free what it holds idle (such as
-// pooled connections). Set it in main() before any thread starts; by
-// default nothing is called.
-void setStartShortageRelief(void (*relieve)());
 
 // Process set-up for main(), before any thread starts.
 // Sets SIGPIPE to be ignored, so a write to a closed pipe fails with EPIPE

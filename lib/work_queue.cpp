@@ -3,37 +3,39 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <utility>
 
 #include "lib/fd.h"
 #include "lib/log.h"
+#include "lib/room.h"
+#include "lib/shortage.h"
 
 #include <cxxabi.h>
 
 namespace lib {
 
-using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
-namespace {
-
-// Longer than a busy machine keeps a runnable thread from its processor.
-constexpr milliseconds kSurelyBlocked{10};
-
-}  // namespace
-
 struct WorkQueue::Shared {
-  explicit Shared(Options o)
-      : opts(std::move(o)), firstBudget(opts.budget()), budget(firstBudget) {
+  Shared(Options o, std::unique_ptr<Source> feeding)
+      : opts(std::move(o)), source(std::move(feeding)) {
     rings.resize(std::max<std::size_t>(opts.kinds, 1));
     for (Ring& r : rings) {
       r.slots.resize(std::max<std::size_t>(opts.capacity, 1));
+    }
+    if (!opts.spareProcessor) {
+      opts.spareProcessor = lib::spareProcessor;
+    }
+    budget = std::max<std::size_t>(opts.budget(), 1);
+    budgetAt = Clock::now() + opts.budgetEvery;
+    if (source) {
+      queueSource(Clock::now());
     }
   }
   Shared(const Shared&) = delete;
@@ -50,14 +52,47 @@ struct WorkQueue::Shared {
     std::vector<Job*> slots;  // owned while queued
     std::size_t head = 0;
     std::size_t size = 0;
+    bool full() const { return size == slots.size(); }
   };
 
-  Job* takeOldest();
-  std::size_t lateJobs(Clock::time_point cutoff, Clock::time_point& next);
-  void announce();
+  enum class SourceState { None, Queued, Running, Done };
+  static constexpr std::size_t kNoKind = static_cast<std::size_t>(-1);
+
+  // What a worker takes: a job, the source, or nothing.
+  struct Taken {
+    Job* job = nullptr;
+    bool source = false;
+  };
+
+  // REQUIRES: mu held, for all of these.
+  void queueSource(Clock::time_point now);
+  bool sourceReady() const;
+  bool waiting() const { return queued > 0 || src == SourceState::Queued; }
+  std::size_t threadCap() const;
+  Taken takeOldest();
+  void append(Job* job, Clock::time_point now);
+  std::size_t lateWork(Clock::time_point cutoff, Clock::time_point& next);
+  Clock::time_point oldestArrival() const;
   bool startWorker(std::unique_lock<std::mutex>& lock,
                    const std::shared_ptr<Shared>& self);
+  void supply(std::unique_lock<std::mutex>& lock,
+              const std::shared_ptr<Shared>& self, Clock::time_point now,
+              Clock::time_point& next);
+  void measureBudget(std::unique_lock<std::mutex>& lock);
+
+  // A job started or finished at t: the quiet after it is timed anew.
+  void noteActivity(Clock::time_point t) {
+    lastActivity = std::max(lastActivity, t);
+    if (!ranSinceQuiet) {
+      ranSinceQuiet = true;
+      if (monitorAsleep && opts.onQuiet) {
+        monitorCv.notify_one();  // to time the quiet that follows
+      }
+    }
+  }
+
   void work();
+  void runSource(std::unique_lock<std::mutex>& lock);
   static void* entry(void* arg) {
     const std::unique_ptr<std::shared_ptr<Shared>> self(
         static_cast<std::shared_ptr<Shared>*>(arg));
@@ -65,35 +100,40 @@ struct WorkQueue::Shared {
     return nullptr;
   }
 
-  const Options opts;
+  Options opts;
+  const std::unique_ptr<Source> source;
   std::mutex mu;
   std::condition_variable workCv;     // idle workers
-  std::condition_variable roomCv;     // the producer, for room
+  std::condition_variable roomCv;     // the producer of push(), for room
   std::condition_variable monitorCv;  // the monitor
-  // Everything below is guarded by mu, but for queuedHint.
+  std::condition_variable sourceCv;   // the destructor, for the source
+  // Everything below is guarded by mu.
   std::vector<Ring> rings;
   std::size_t queued = 0;
   std::uint64_t nextSeq = 0;
-  std::size_t threads = 0;   // alive: starting, busy and idle ones
-  std::size_t starting = 0;  // started, not yet looking for a job
-  std::size_t idle = 0;      // asleep in workCv
-  std::size_t wakes = 0;     // notified in workCv and not yet taken
-  const std::size_t firstBudget;
-  std::size_t budget;
-  Clock::time_point budgetAt = Clock::time_point::max();  // back to first
-  Clock::time_point retryAt{};  // no thread start before, after a refusal
-  milliseconds pause{1};        // the next pause after a refusal
-  bool refusing = false;        // a run of refusals, logged once
-  bool monitorAsleep = false;   // in monitorCv, to be woken; set and
-                                // cleared by the monitor alone
-  bool polling = false;         // a worker polls for the next job
-  const Ring* producerWaits = nullptr;  // the full queue it waits on
-  Clock::time_point lastFinish{};       // when a worker last finished a job
+  SourceState src = SourceState::None;
+  std::uint64_t srcSeq = 0;
+  Clock::time_point srcArrived{};
+  std::size_t srcNeeds = kNoKind;  // the full queue the source waits on
+  std::size_t threads = 0;         // alive: starting, busy and idle ones
+  std::size_t starting = 0;        // started, not yet looking for work
+  std::size_t idle = 0;            // asleep in workCv
+  std::size_t wakes = 0;           // notified in workCv and not yet taken
+  std::size_t running = 0;         // jobs running (the source not counted)
+  std::size_t budget = 1;
+  Clock::time_point budgetAt{};    // when the budget is asked again
+  bool ranSinceBudget = false;
+  std::size_t refusedAt = 0;       // the thread count a refusal held us to
+  Clock::time_point retryAt{};     // no thread start before, after a refusal
+  milliseconds pause = ShortageWait::kFirst;
+  bool monitorAsleep = false;      // in monitorCv without a deadline
+  const Ring* producerWaits = nullptr;
+  Clock::time_point lastFinish{};  // when a job last finished
+  Clock::time_point lastActivity{};  // when a job last started or finished
   bool closed = false;
   bool ranSinceQuiet = false;
   std::uint64_t started = 0;
   std::uint64_t refusals = 0;
-  std::atomic<std::size_t> queuedHint{0};
 };
 
 namespace {
@@ -112,69 +152,122 @@ void runGuarded(WorkQueue::Job& job) {
 
 }  // namespace
 
-WorkQueue::Job* WorkQueue::Shared::takeOldest() {
+void WorkQueue::Shared::queueSource(Clock::time_point now) {
+  src = SourceState::Queued;
+  srcSeq = nextSeq++;
+  srcArrived = now;
+}
+
+// Whether the source may run: it is queued, and the queue its jobs did not
+// fit in has room now.
+bool WorkQueue::Shared::sourceReady() const {
+  return src == SourceState::Queued && !closed &&
+         (srcNeeds == kNoKind || !rings[srcNeeds].full());
+}
+
+// The most threads alive at once: one per job the budget allows, and one
+// for the source.
+std::size_t WorkQueue::Shared::threadCap() const {
+  std::size_t cap = budget;
+  if (source && cap < std::numeric_limits<std::size_t>::max()) {
+    ++cap;
+  }
+  if (refusedAt > 0) {
+    cap = std::min(cap, refusedAt);
+  }
+  return std::max<std::size_t>(cap, 1);
+}
+
+WorkQueue::Shared::Taken WorkQueue::Shared::takeOldest() {
+  if (closed) {
+    return {};
+  }
   Ring* best = nullptr;
-  for (Ring& r : rings) {
-    if (r.size > 0 && (best == nullptr ||
-                       r.slots[r.head]->seq_ < best->slots[best->head]->seq_)) {
-      best = &r;
+  if (running < budget) {
+    for (Ring& r : rings) {
+      if (r.size > 0 &&
+          (best == nullptr ||
+           r.slots[r.head]->seq_ < best->slots[best->head]->seq_)) {
+        best = &r;
+      }
     }
   }
-  if (best == nullptr || closed) {
-    return nullptr;
+  if (sourceReady() &&
+      (best == nullptr || srcSeq < best->slots[best->head]->seq_)) {
+    return {.job = nullptr, .source = true};
+  }
+  if (best == nullptr) {
+    return {};
   }
   Job* job = best->slots[best->head];
   best->head = (best->head + 1) % best->slots.size();
   --best->size;
-  queuedHint.store(--queued, std::memory_order_relaxed);
+  --queued;
   // The producer waits for half a queue of room, so it is not woken for
   // every single place.
   if (producerWaits == best && best->size <= best->slots.size() / 2) {
     roomCv.notify_one();
   }
-  return job;
+  return {.job = job, .source = false};
 }
 
-// How many queued jobs arrived at cutoff or before; next becomes the time
-// the earliest of the others comes due.
-std::size_t WorkQueue::Shared::lateJobs(Clock::time_point cutoff,
-                                        Clock::time_point& next) {
+void WorkQueue::Shared::append(Job* job, Clock::time_point now) {
+  Ring& r = rings[std::min(job->kind_, rings.size() - 1)];
+  job->seq_ = nextSeq++;
+  job->arrived_ = now;
+  r.slots[(r.head + r.size) % r.slots.size()] = job;
+  ++r.size;
+  ++queued;
+}
+
+// How much waiting work arrived at cutoff or before and may run now (jobs
+// within the budget, and the source); next becomes the time the earliest
+// of the rest comes due.
+std::size_t WorkQueue::Shared::lateWork(Clock::time_point cutoff,
+                             Clock::time_point& next) {
   std::size_t late = 0;
-  for (Ring& r : rings) {
-    std::size_t i = 0;
-    for (; i < r.size; ++i) {
-      const Job* job = r.slots[(r.head + i) % r.slots.size()];
-      if (job->arrived_ > cutoff) {
-        next = std::min(next, job->arrived_ + opts.grace);
-        break;
+  if (running < budget) {
+    for (const Ring& r : rings) {
+      std::size_t i = 0;
+      for (; i < r.size; ++i) {
+        const Job* job = r.slots[(r.head + i) % r.slots.size()];
+        if (job->arrived_ > cutoff) {
+          next = std::min(next, job->arrived_ + opts.grace);
+          break;
+        }
       }
+      late += i;
     }
-    late += i;
+    late = std::min(late, budget - running);
+  }
+  if (sourceReady()) {
+    if (srcArrived <= cutoff) {
+      ++late;
+    } else {
+      next = std::min(next, srcArrived + opts.grace);
+    }
   }
   return late;
 }
 
-// After jobs were queued: wakes one idle worker unless one is on its way,
-// and the monitor, if it sleeps without a deadline, to watch the waits of
-// the jobs that no woken worker is on its way to. Called with mu held.
-void WorkQueue::Shared::announce() {
-  queuedHint.store(queued, std::memory_order_relaxed);
-  if (idle > wakes && wakes == 0) {
-    ++wakes;
-    workCv.notify_one();
+// When the work that has waited longest arrived; max when nothing waits.
+WorkQueue::Clock::time_point WorkQueue::Shared::oldestArrival() const {
+  auto oldest = Clock::time_point::max();
+  for (const Ring& r : rings) {
+    if (r.size > 0) {
+      oldest = std::min(oldest, r.slots[r.head]->arrived_);
+    }
   }
-  // Jobs that a woken worker is on its way to need no monitor; the others
-  // do. Only the monitor clears its flag, when it wakes: a wait that goes on
-  // after a notification (its predicate still false) stays flagged.
-  if (monitorAsleep && queued > wakes) {
-    monitorCv.notify_one();
+  if (src == SourceState::Queued) {
+    oldest = std::min(oldest, srcArrived);
   }
+  return oldest;
 }
 
 // Starts one worker; the counts are taken first, so the monitor can let go
 // of the lock meanwhile. Returns false when the thread was refused.
 bool WorkQueue::Shared::startWorker(std::unique_lock<std::mutex>& lock,
-                                    const std::shared_ptr<Shared>& self) {
+                         const std::shared_ptr<Shared>& self) {
   ++threads;
   ++starting;
   lock.unlock();
@@ -198,67 +291,129 @@ bool WorkQueue::Shared::startWorker(std::unique_lock<std::mutex>& lock,
   lock.lock();
   if (rc == 0) {
     ++started;
-    refusing = false;
-    pause = milliseconds{1};
+    if (refusedAt == 0) {
+      pause = ShortageWait::kFirst;
+    }
     return true;
   }
   --threads;
   --starting;
   ++refusals;
-  if (!refusing) {
-    refusing = true;
+  if (refusedAt == 0) {
     log("cannot start a thread: " + errnoText(rc) + "; retrying");
   }
-  // As many threads as fit now are all the pool takes for a while.
-  budget = std::max<std::size_t>(threads, 1);
-  budgetAt = Clock::now() + opts.budgetRefresh;
+  // As many threads as there are now are all the pool takes until the
+  // budget is asked again; starts are retried once one has ended.
+  refusedAt = std::max<std::size_t>(threads, 1);
+  budgetAt = std::min(budgetAt, Clock::now() + opts.budgetEvery);
   retryAt = Clock::now() + pause;
-  pause = std::min(pause * 2, milliseconds{100});
+  pause = std::min(pause * 2, ShortageWait::kLongest);
   return false;
+}
+
+// Gives threads to the work that has waited past its grace. REQUIRES: mu
+// held.
+void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
+                    const std::shared_ptr<Shared>& self, Clock::time_point now,
+                    Clock::time_point& next) {
+  const Clock::time_point cutoff = now - opts.grace;
+  const std::size_t late = lateWork(cutoff, next);
+  const std::size_t coming = wakes + starting;
+  if (late <= coming) {
+    return;
+  }
+  std::size_t need = late - coming;
+  if (lastFinish < cutoff) {
+    // No job finished for a grace: everything running blocks, so every
+    // late job gets a thread, up to as many again as there are.
+    need = std::min(need, std::max<std::size_t>(threads, 1));
+  } else {
+    // Jobs still finish: one more thread, if a processor is free for it.
+    lock.unlock();
+    const bool spare = opts.spareProcessor();
+    lock.lock();
+    need = spare ? 1 : 0;
+  }
+  const std::size_t wake = std::min(need, idle - wakes);
+  for (std::size_t i = 0; i < wake; ++i) {
+    ++wakes;
+    workCv.notify_one();
+  }
+  need -= wake;
+  while (need > 0 && !closed && threads < threadCap() && Clock::now() >= retryAt) {
+    if (!startWorker(lock, self)) {
+      break;
+    }
+    --need;
+  }
+  if (need > 0 && threads < threadCap()) {
+    next = std::min(next, retryAt);
+  }
+}
+
+// Asks the budget again. REQUIRES: mu held; lets go of it meanwhile.
+void WorkQueue::Shared::measureBudget(std::unique_lock<std::mutex>& lock) {
+  ranSinceBudget = false;
+  lock.unlock();
+  const std::size_t b = std::max<std::size_t>(opts.budget(), 1);
+  lock.lock();
+  budget = b;
+  refusedAt = 0;
+  budgetAt = Clock::now() + opts.budgetEvery;
+}
+
+void WorkQueue::Shared::runSource(std::unique_lock<std::mutex>& lock) {
+  src = SourceState::Running;
+  srcNeeds = kNoKind;
+  lock.unlock();
+  Feeder feeder(this);
+  bool again = true;
+  try {
+    again = source->feed(feeder);
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    log(std::string("the work queue's source: ") + e.what());
+  } catch (...) {
+    log("the work queue's source: unknown exception");
+  }
+  lock.lock();
+  if (again && !closed) {
+    queueSource(Clock::now());
+    if (monitorAsleep) {
+      monitorCv.notify_one();
+    }
+  } else {
+    src = SourceState::Done;
+  }
+  sourceCv.notify_all();
 }
 
 void WorkQueue::Shared::work() {
   std::unique_lock lock(mu);
   --starting;
   for (;;) {
-    if (Job* job = takeOldest()) {
-      if (!ranSinceQuiet) {
-        ranSinceQuiet = true;
-        if (monitorAsleep && opts.onQuiet) {
-          monitorCv.notify_one();  // to time the quiet that follows
-        }
-      }
+    const Taken taken = takeOldest();
+    if (taken.source) {
+      runSource(lock);
+      continue;
+    }
+    if (taken.job != nullptr) {
+      ++running;
+      ranSinceBudget = true;
+      noteActivity(Clock::now());
       lock.unlock();
-      runGuarded(*job);
-      delete job;
+      runGuarded(*taken.job);
+      delete taken.job;
       const auto finished = Clock::now();
       lock.lock();
+      --running;
       lastFinish = std::max(lastFinish, finished);
+      noteActivity(finished);
       continue;
     }
     if (closed) {
       break;
-    }
-    // A short poll saves both sides a system call when the next job comes
-    // within microseconds. One worker polls at a time; the others sleep.
-    if (!polling && opts.poll.count() > 0) {
-      polling = true;
-      lock.unlock();
-      const auto end = Clock::now() + opts.poll;
-      for (unsigned i = 1; queuedHint.load(std::memory_order_relaxed) == 0;
-           ++i) {
-        if (i % 16 == 0 && Clock::now() >= end) {
-          break;
-        }
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
-      }
-      lock.lock();
-      polling = false;
-      if (queued > 0 || closed) {
-        continue;
-      }
     }
     ++idle;
     const bool woken = workCv.wait_for(lock, opts.idleTime,
@@ -266,7 +421,7 @@ void WorkQueue::Shared::work() {
     --idle;
     if (wakes > 0) {
       --wakes;
-    } else if (!woken && queued == 0) {
+    } else if (!woken && !waiting()) {
       break;  // idle for idleTime
     }
   }
@@ -276,20 +431,65 @@ void WorkQueue::Shared::work() {
   }
 }
 
-WorkQueue::WorkQueue(Options opts)
-    : s_(std::make_shared<Shared>(std::move(opts))) {}
+bool WorkQueue::Feeder::offer(std::vector<std::unique_ptr<Job>>& jobs) {
+  Shared& s = *s_;
+  const auto now = Clock::now();
+  std::size_t taken = 0;
+  {
+    std::scoped_lock lock(s.mu);
+    for (; taken < jobs.size(); ++taken) {
+      const std::size_t kind = std::min(jobs[taken]->kind_, s.rings.size() - 1);
+      if (s.rings[kind].full()) {
+        s.srcNeeds = kind;
+        break;
+      }
+      s.append(jobs[taken].release(), now);
+    }
+    if (taken > 0 && s.monitorAsleep) {
+      s.monitorCv.notify_one();
+    }
+  }
+  jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(taken));
+  return jobs.empty();
+}
 
-WorkQueue::~WorkQueue() { close(); }
+WorkQueue::WorkQueue(Options opts, std::unique_ptr<Source> source)
+    : s_(std::make_shared<Shared>(std::move(opts), std::move(source))) {
+  if (s_->source) {
+    // The source starts reading at once, monitor or not; should the thread
+    // be refused, the monitor starts one later.
+    std::unique_lock lock(s_->mu);
+    (void)s_->startWorker(lock, s_);
+  }
+}
+
+WorkQueue::~WorkQueue() {
+  close();
+  std::unique_lock lock(s_->mu);
+  s_->sourceCv.wait(lock,
+                    [&] { return s_->src != WorkQueue::Shared::SourceState::Running; });
+}
 
 bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
   Shared& s = *s_;
   auto now = Clock::now();
   std::unique_lock lock(s.mu);
+  const auto announce = [&] {
+    // A producer from outside cannot run its jobs itself: one idle worker
+    // is woken for them, unless one is on its way.
+    if (s.idle > s.wakes && s.wakes == 0) {
+      ++s.wakes;
+      s.workCv.notify_one();
+    }
+    if (s.monitorAsleep) {
+      s.monitorCv.notify_one();
+    }
+  };
   for (auto& job : jobs) {
-    Shared::Ring& r = s.rings[std::min(job->kind_, s.rings.size() - 1)];
-    if (r.size == r.slots.size() && !s.closed) {
+    WorkQueue::Shared::Ring& r = s.rings[std::min(job->kind_, s.rings.size() - 1)];
+    if (r.full() && !s.closed) {
       // Let the workers at what is queued, then wait for room.
-      s.announce();
+      announce();
       s.producerWaits = &r;
       s.roomCv.wait(lock,
                     [&] { return s.closed || r.size <= r.slots.size() / 2; });
@@ -301,13 +501,9 @@ bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
       jobs.clear();
       return false;
     }
-    job->seq_ = s.nextSeq++;
-    job->arrived_ = now;
-    r.slots[(r.head + r.size) % r.slots.size()] = job.release();
-    ++r.size;
-    ++s.queued;
+    s.append(job.release(), now);
   }
-  s.announce();
+  announce();
   lock.unlock();
   jobs.clear();
   return true;
@@ -316,24 +512,45 @@ bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
 void WorkQueue::run() {
   Shared& s = *s_;
   std::unique_lock lock(s.mu);
-  // How late the monitor woke from its last timed wait: when it is late
-  // itself, the machine is short of processors, and workers that took no
-  // job were likely only waiting for one.
-  Clock::duration overslept{};
+  auto lastBeat = Clock::now();
+  bool lookedEmpty = false;
   while (!s.closed) {
-    const auto now = Clock::now();
-    if (now >= s.budgetAt) {
-      s.budgetAt = Clock::time_point::max();
-      s.budget = s.firstBudget;
+    auto now = Clock::now();
+    if (now >= s.budgetAt && (s.ranSinceBudget || s.refusedAt > 0)) {
+      s.measureBudget(lock);
+      now = Clock::now();
     }
-    if (s.queued == 0) {
-      // Nothing waits: sleep until a push, telling the caller once the
-      // queue has been quiet for a while after work.
+    if (s.opts.beatEvery.count() > 0 && now - lastBeat >= s.opts.beatEvery) {
+      lastBeat = now;
+      // Served: nothing has waited a whole beat.
+      if (s.oldestArrival() == Clock::time_point::max() ||
+          now - s.oldestArrival() < s.opts.beatEvery) {
+        lock.unlock();
+        s.opts.onBeat();
+        lock.lock();
+      }
+      continue;
+    }
+    const auto beatDue = s.opts.beatEvery.count() > 0
+                             ? lastBeat + s.opts.beatEvery
+                             : Clock::time_point::max();
+    if (!s.waiting()) {
+      // Look once more a grace later before sleeping until a push: a
+      // steady stream empties the queue for moments only.
+      if (!lookedEmpty) {
+        lookedEmpty = true;
+        (void)s.monitorCv.wait_until(lock,
+                                     std::min(now + s.opts.grace, beatDue));
+        continue;
+      }
       s.monitorAsleep = true;
+      const auto woken = [&] { return s.closed || s.waiting(); };
       if (s.ranSinceQuiet && s.opts.onQuiet) {
-        const bool busy = s.monitorCv.wait_for(
-            lock, s.opts.quietTime, [&] { return s.closed || s.queued > 0; });
-        if (!busy && s.ranSinceQuiet) {
+        // Quiet once no job has started or finished for quietTime.
+        const auto quietAt = s.lastActivity + s.opts.quietTime;
+        const bool busy =
+            s.monitorCv.wait_until(lock, std::min(quietAt, beatDue), woken);
+        if (!busy && Clock::now() >= quietAt && s.ranSinceQuiet) {
           s.ranSinceQuiet = false;
           s.monitorAsleep = false;
           lock.unlock();
@@ -341,65 +558,21 @@ void WorkQueue::run() {
           lock.lock();
         }
       } else {
-        s.monitorCv.wait(lock, [&] {
-          return s.closed || s.queued > 0 ||
-                 (s.ranSinceQuiet && s.opts.onQuiet);
+        // Woken too by a worker that takes a job after a quiet spell, so
+        // that the quiet after it is timed.
+        (void)s.monitorCv.wait_until(lock, beatDue, [&] {
+          return woken() || (s.ranSinceQuiet && s.opts.onQuiet);
         });
       }
       s.monitorAsleep = false;
       continue;
     }
-    // Every job that has waited its grace gets a thread of its own, less
-    // the threads already on their way to the oldest jobs. While workers
-    // still finish jobs, only one more at a time, since they may catch up;
-    // otherwise at most as many again as there are, since a worker that
-    // finished no job for a while may only have been kept from its
-    // processor, and only one when the monitor, too, was kept waiting,
-    // unless no job at all finished for longer than a processor is ever
-    // withheld.
+    lookedEmpty = false;
     auto next = Clock::time_point::max();
-    const std::size_t late = s.lateJobs(now - s.opts.grace, next);
-    const std::size_t coming = s.wakes + s.starting;
-    bool blocked = false;
-    if (late > coming) {
-      const auto sinceFinish = now - s.lastFinish;
-      const bool moving =
-          sinceFinish < s.opts.grace ||
-          (overslept > s.opts.grace && sinceFinish < kSurelyBlocked);
-      std::size_t need =
-          moving ? 1
-                 : std::min(late - coming, std::max<std::size_t>(s.threads, 1));
-      const std::size_t wake = std::min(need, s.idle - s.wakes);
-      for (std::size_t i = 0; i < wake; ++i) {
-        ++s.wakes;
-        s.workCv.notify_one();
-      }
-      need -= wake;
-      while (need > 0 && !s.closed) {
-        if (s.threads >= s.budget || Clock::now() < s.retryAt ||
-            !s.startWorker(lock, s_)) {
-          blocked = true;
-          break;
-        }
-        --need;
-      }
-    }
-    if (blocked) {
-      // Until a thread ends (which wakes the monitor), or the pause after
-      // a refusal or the budget's next count is over.
-      s.monitorAsleep = true;
-      const auto until =
-          s.threads < s.budget ? s.retryAt : std::min(s.budgetAt, next);
-      s.monitorCv.wait_until(lock, std::max(until, Clock::now()));
-      s.monitorAsleep = false;
-      continue;
-    }
-    // Look again when the next job comes due, and within a grace anyway:
-    // jobs pushed meanwhile do not wake a monitor that has a deadline.
-    const auto until = std::min(next, Clock::now() + s.opts.grace);
-    const bool timedOut =
-        s.monitorCv.wait_until(lock, until) == std::cv_status::timeout;
-    overslept = timedOut ? Clock::now() - until : Clock::duration{};
+    s.supply(lock, s_, now, next);
+    // Look again when the next job comes due, and within a grace anyway.
+    const auto until = std::min({next, Clock::now() + s.opts.grace, beatDue});
+    (void)s.monitorCv.wait_until(lock, std::max(until, Clock::now()));
   }
 }
 
@@ -416,7 +589,13 @@ void WorkQueue::close() {
 
 WorkQueue::Counts WorkQueue::counts() const {
   std::scoped_lock lock(s_->mu);
-  return {s_->queued, s_->threads, s_->idle, s_->started, s_->refusals};
+  return {.queued = s_->queued,
+          .threads = s_->threads,
+          .idle = s_->idle,
+          .running = s_->running,
+          .budget = s_->budget,
+          .started = s_->started,
+          .refusals = s_->refusals};
 }
 
 }  // namespace lib

@@ -1,43 +1,49 @@
 #pragma once
 
 // A WorkQueue holds jobs of a few kinds in bounded first-in first-out queues,
-// one per kind, and runs each job on a thread of its own: a pool that grows
-// as jobs wait and shrinks as threads go idle.
+// one per kind, and runs them on a pool of threads that grows while jobs
+// wait behind jobs that block and shrinks as threads go idle.
 //
-// - push() appends jobs to their kinds' queues and waits while a queue is
-//   full, so a fast producer is held back and nothing is dropped.
-// - Workers take the job that arrived first of all queues (by arrival
-//   number) and run it, then the next one. With nothing to take, a worker
-//   polls for `poll`, then sleeps; after `idleTime` asleep it ends.
-// - run() is the monitor, on the caller's thread. Whenever jobs have waited
-//   `grace` with no worker on its way to them, it wakes idle workers or
-//   starts new threads for them: while workers still finish jobs, one more
-//   at a time; when none has finished one for `grace`, as many again as
-//   there are, up to one per waiting job (so 10,000 blocked jobs get their
-//   threads in a few rounds). A monitor that itself wakes late is on a
-//   machine short of processors, where idle-looking workers are only
-//   waiting for one: it then adds one at a time, unless no job has
-//   finished for 10 ms. So while the machine has room a job waits at most
-//   about `grace` for a thread, however many jobs block, and a steady
-//   stream of short jobs runs on one or two threads.
-// - Threads are limited only by `budget` (the caller derives it from the
-//   limits in force; unlimited by default) and by the system. When the
-//   budget is reached, or a thread cannot be started for want of resources
-//   (EAGAIN, logged once for a run of them), the jobs wait in their queues
-//   and the workers that exist go on taking them, so what was admitted
-//   always finishes. After a refusal the budget becomes the number of
-//   threads that fit, and starts are tried again after a pause (1 ms
-//   doubling to 100 ms) once a thread has ended; `budgetRefresh` after the
-//   last refusal the budget is back where it began.
+// - A source (at most one) feeds the queues. It runs on a worker like a job:
+//   it offers the jobs it makes (offer() takes those that fit) and asks to
+//   run again; it is then queued behind them. So the thread that read some
+//   input goes on to run the jobs it made, one after another, and then reads
+//   again: a steady stream of short jobs is served by one thread, with no
+//   hand-off between threads at all. A source whose jobs did not fit waits
+//   until their queue has room, and reading waits with it.
+// - push() appends jobs from outside, waiting while a queue is full.
+// - Workers take the waiting job (or the source) that arrived first of all
+//   and run it, then the next. A worker with nothing to take sleeps; after
+//   idleTime asleep it ends.
+// - run() is the monitor, on the caller's thread. Every `grace` while
+//   anything waits, it counts what has waited longer than that with no
+//   worker on its way to it: work held up behind jobs that block. It wakes
+//   idle workers or starts threads for it: as many again as there are when
+//   no job has finished for a grace (they all block, so waiting would not
+//   help), one more otherwise, and that only while the machine has a
+//   processor to spare (`spareProcessor`): when every processor is busy,
+//   more threads only compete for them. So 10,000 jobs that block all run
+//   at once within a few rounds, and while the machine has room nothing
+//   waits much longer than `grace` behind a job that blocks.
+// - At most `budget` jobs run at once, not counting the source, which always
+//   gets a thread (budget + 1 threads in all). The budget is asked at start
+//   and again every `budgetEvery` while jobs run, so limits that change
+//   meanwhile are followed. A thread the system refuses (EAGAIN, logged once
+//   for a run of refusals) holds the pool where it is until the budget is
+//   asked again; starts are retried after short pauses (lib/shortage.h).
+//   Jobs beyond the budget wait in their queues and the workers that exist
+//   go on taking them, so what was admitted always finishes.
+// - With `beatEvery` set, the monitor calls onBeat about that often for as
+//   long as the queue is served: while nothing has waited that long.
 //
 // Why no wake-up can be lost: every count below (jobs queued, workers idle,
-// wake-ups on their way, threads starting, whether the monitor sleeps) is
-// read and written only under mu_, and every wait is a condition-variable
-// wait whose predicate reads those counts under mu_. A thread goes to sleep
-// only after seeing, under mu_, that there is nothing for it; whoever makes
-// something for it does so under mu_ afterwards and notifies after. The one
-// lock-free read, a polling worker's glance at queuedHint_, only ends the
-// poll early; the worker then decides under mu_.
+// wake-ups on their way, threads starting, the source's state, whether the
+// monitor sleeps) is read and written only under mu_, and every wait is a
+// condition-variable wait whose predicate reads those counts under mu_. A
+// thread goes to sleep only after seeing, under mu_, that there is nothing
+// for it; whoever makes something for it does so under mu_ afterwards and
+// notifies after. The monitor sleeps without a deadline only when nothing
+// waits, and every push and offer wakes it then.
 
 #include <chrono>
 #include <cstddef>
@@ -50,15 +56,20 @@
 namespace lib {
 
 class WorkQueue {
+  struct Shared;  // the queues, the counts and the source, with their lock
+
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A unit of work. The queue owns it from push() on and destroys it once
-  // it has run, or when the queue is destroyed with the job still queued.
+  // A unit of work. The queue owns it from push() or offer() on and destroys
+  // it once it has run, or when the queue is destroyed with the job still
+  // queued.
   class Job {
    public:
     // kind: the queue this job goes to, below Options::kinds.
     explicit Job(std::size_t kind = 0) : kind_(kind) {}
+    // Before the job is queued only.
+    void setKind(std::size_t kind) { kind_ = kind; }
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
     virtual ~Job() = default;
@@ -72,29 +83,65 @@ class WorkQueue {
     Clock::time_point arrived_{};
   };
 
+  // Where a source's jobs go.
+  class Feeder {
+   public:
+    // Queues the jobs in order, as many as fit, and removes those from
+    // jobs; the first that finds its queue full stays, with all after it.
+    // Returns whether all were taken.
+    bool offer(std::vector<std::unique_ptr<Job>>& jobs);
+
+   private:
+    friend class WorkQueue;
+    explicit Feeder(Shared* s) : s_(s) {}
+    Shared* s_;
+  };
+
+  // What feeds the queue. feed() runs on a worker, never on two at once; it
+  // may block while it waits for input. It returns true to run again (after
+  // the jobs it offered, and once there is room for those it could not
+  // offer), false to stop for good.
+  class Source {
+   public:
+    Source() = default;
+    Source(const Source&) = delete;
+    Source& operator=(const Source&) = delete;
+    virtual ~Source() = default;
+    virtual bool feed(Feeder& feeder) = 0;
+  };
+
   struct Options {
     std::size_t kinds = 1;
     std::size_t capacity = 100;  // places in each kind's queue; 0 means 1
     std::size_t stackSize = std::size_t{256} * 1024;
-    std::chrono::microseconds grace{50};
-    std::chrono::microseconds poll{3};
+    std::chrono::microseconds grace{1000};
     std::chrono::milliseconds idleTime{1000};
-    // Most threads alive at once; asked once, at construction.
+    // Most jobs running at once, not counting the source.
     std::function<std::size_t()> budget = [] {
       return std::numeric_limits<std::size_t>::max();
     };
-    std::chrono::milliseconds budgetRefresh{30000};
+    std::chrono::milliseconds budgetEvery{1000};
+    // Whether a processor is free now (lib/room.h's spareProcessor by
+    // default).
+    std::function<bool()> spareProcessor{};
     // Called on the monitor's thread once the queue has been quiet for
     // quietTime after running jobs (such as to give freed memory back).
     std::function<void()> onQuiet{};
     std::chrono::milliseconds quietTime{2000};
+    // Called on the monitor's thread about every beatEvery while the queue
+    // is served (nothing has waited that long); zero: never.
+    std::function<void()> onBeat{};
+    std::chrono::milliseconds beatEvery{0};
   };
 
-  explicit WorkQueue(Options opts);
+  // With a source, which is owned from here on and starts running on a
+  // thread of its own at once.
+  explicit WorkQueue(Options opts, std::unique_ptr<Source> source = nullptr);
   WorkQueue(const WorkQueue&) = delete;
   WorkQueue& operator=(const WorkQueue&) = delete;
-  // close(). Jobs still queued are destroyed without running; workers busy
-  // with a job finish it and end. Nothing waits for them.
+  // close(), then waits for a source that is running to return (the caller
+  // makes sure it does, such as by ending its input). Jobs still queued are
+  // destroyed without running; workers busy with a job finish it and end.
   ~WorkQueue();
 
   // Appends each job to the queue of its kind, in order, waiting while that
@@ -105,18 +152,18 @@ class WorkQueue {
   // The monitor: supplies threads until close(). One caller at a time.
   void run();
 
-  // Ends run() and the producer's wait; idle workers end, busy ones after
-  // their job. Thread-safe.
+  // Ends run(), the producer's wait and the source (which is not run again);
+  // idle workers end, busy ones after their job. Thread-safe.
   void close();
 
   struct Counts {
-    std::size_t queued = 0, threads = 0, idle = 0;
+    std::size_t queued = 0, threads = 0, idle = 0, running = 0;
+    std::size_t budget = 0;
     std::uint64_t started = 0, refusals = 0;
   };
   Counts counts() const;
 
  private:
-  struct Shared;
   std::shared_ptr<Shared> s_;
 };
 

@@ -23,6 +23,7 @@
 #include "bot.h"
 #include "handlers.h"
 #include "keybaseclient/listen.h"
+#include "resources.h"
 #include "lib/http.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
@@ -169,8 +170,8 @@ TEST(HandlerStack, TheDeepestHandlerWorkFitsTheHandlerStackWithRoomToSpare) {
   }
   EXPECT_GE((*service)->stats().handshakes, 1) << "no TLS was used";
   std::cout << "deepest: " << deepest << " of "
-            << keybaseclient::kHandlerStackSize << " bytes\n";
-  EXPECT_LT(deepest, keybaseclient::kHandlerStackSize / 2);
+            << botcore::kHandlerStack << " bytes\n";
+  EXPECT_LT(deepest, botcore::kHandlerStack / 2);
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
   ::unsetenv("FAKE_KEYBASE_DIR");
 }

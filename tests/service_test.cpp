@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -41,61 +42,62 @@ TEST(StreamStatus, SaysWhatTheOperatorCanActOn) {
     const KeybaseClient* k;
     std::optional<std::string> want;
   } cases[] = {
-      {"listening", {.phase = Phase::running}, &in, "Listening as alice"},
+      {"listening", {.phase = Phase::Running}, &in, "Listening as alice"},
       {"listening, logged out",
-       {.phase = Phase::running},
+       {.phase = Phase::Running},
        &out,
        "Listening, but " + kNotLoggedIn},
       {"not on PATH",
-       {.phase = Phase::cannotStart,
-        .reason = "cannot start keybase: No such file or directory",
+       {.phase = Phase::CannotStart,
+        .error = {"cannot start keybase: No such file or directory", ENOENT},
         .nextTry = milliseconds(4000)},
        &out,
        "The Keybase client \"keybase\" is not on the search path (PATH); next "
        "try in 4 s"},
       {"no such file",
-       {.phase = Phase::cannotStart,
-        .reason = "cannot start /opt/keybase/bin/keybase: No such file or "
+       {.phase = Phase::CannotStart,
+        .error = {"cannot start /opt/keybase/bin/keybase: No such file or "
                   "directory",
+                  ENOENT},
         .nextTry = milliseconds(1000)},
        &absolute,
        "The Keybase client /opt/keybase/bin/keybase does not exist; next try "
        "in 1 s"},
       {"other start failure",
-       {.phase = Phase::cannotStart,
-        .reason = "cannot start keybase: Permission denied",
+       {.phase = Phase::CannotStart,
+        .error = {"cannot start keybase: Permission denied", EACCES},
         .nextTry = milliseconds(30000)},
        &in,
        "The Keybase client does not start (cannot start keybase: Permission "
        "denied); next try in 30 s"},
       {"a start that took past the short run",
-       {.phase = Phase::cannotStart,
-        .reason = "cannot start keybase: Permission denied"},
+       {.phase = Phase::CannotStart,
+        .error = {"cannot start keybase: Permission denied", EACCES}},
        &in,
        "The Keybase client does not start (cannot start keybase: Permission "
        "denied); trying again"},
       {"ended with a status",
-       {.phase = Phase::ended,
-        .reason = "exit status 1",
+       {.phase = Phase::Ended,
+        .error = {"exit status 1"},
         .nextTry = milliseconds(2000)},
        &in,
        "The Keybase client's event stream ended (exit status 1) before "
        "writing anything; next try in 2 s"},
       {"ended by a signal, logged out",
-       {.phase = Phase::ended,
-        .reason = "killed by signal 9",
+       {.phase = Phase::Ended,
+        .error = {"killed by signal 9"},
         .nextTry = milliseconds(8000)},
        &out,
        "The Keybase client's event stream ended (killed by signal 9) before "
        "writing anything; next try in 8 s; " +
            kNotLoggedIn},
       {"ended with status 0, part of a second",
-       {.phase = Phase::ended, .nextTry = milliseconds(1500)},
+       {.phase = Phase::Ended, .nextTry = milliseconds(1500)},
        &in,
        "The Keybase client's event stream ended (exit status 0) before "
        "writing anything; next try in 2 s"},
       {"ended and started again at once",
-       {.phase = Phase::ended, .reason = "exit status 2", .wroteLines = true},
+       {.phase = Phase::Ended, .error = {"exit status 2"}, .wroteLines = true},
        &in,
        std::nullopt},
   };
@@ -120,11 +122,11 @@ TEST(ServiceNotifier, SendsReadyOnceAndEachNewStatus) {
   const testsupport::DatagramSocket sock;
   const KeybaseClient k = client("keybase", "alice");
   const auto observe = serviceNotifier(sock.address()).streamObserver(k);
-  const StreamState running{.phase = Phase::running};
-  const StreamState failed{.phase = Phase::ended,
-                           .reason = "exit status 1",
+  const StreamState running{.phase = Phase::Running};
+  const StreamState failed{.phase = Phase::Ended,
+                           .error = {"exit status 1"},
                            .nextTry = milliseconds(1000)};
-  const StreamState restarted{.phase = Phase::ended, .wroteLines = true};
+  const StreamState restarted{.phase = Phase::Ended, .wroteLines = true};
   observe(running);
   observe(running);
   observe(restarted);

@@ -229,10 +229,10 @@ TEST(KeybaseClientStart, ACallThatHangsFailsAtTheLimit) {
   }
 }
 
-// An answer beyond 16 MiB fails the run at once, however it goes on; one of
-// 16 MiB exactly is read whole.
+// An answer beyond 256 KiB fails the run at once, however it goes on; one of
+// 256 KiB exactly is read whole.
 TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
-  ASSERT_EQ(keybaseclient::kMaxAnswerBytes, std::size_t{16} << 20);
+  ASSERT_EQ(keybaseclient::kMaxAnswerBytes, std::size_t{256} << 10);
   keybaseclient::KeybaseClient k;
   k.path = fake_.program();
   const std::string limit(keybaseclient::kMaxAnswerBytes, ' ');
@@ -242,10 +242,10 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
     const char* end;
     bool fails;
   } cases[] = {
-      {"16 MiB", limit.size(), "exit 0", false},
-      {"17 MiB", limit.size() + (std::size_t{1} << 20), "exit 0", true},
-      {"17 MiB, then the output stays open",
-       limit.size() + (std::size_t{1} << 20), "stay", true},
+      {"256 KiB", limit.size(), "exit 0", false},
+      {"one byte more", limit.size() + 1, "exit 0", true},
+      {"16 MiB, then the output stays open", std::size_t{16} << 20, "stay",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text,
-                fake_.program() + " wrote more than 16777216 bytes");
+                fake_.program() + " wrote more than 262144 bytes");
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().text;
       EXPECT_EQ(got->size(), c.size);

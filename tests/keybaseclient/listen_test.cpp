@@ -583,14 +583,14 @@ class StateLog {
     return [this](const keybaseclient::StreamState& s) {
       std::string line;
       switch (s.phase) {
-        case keybaseclient::StreamState::Phase::running:
+        case keybaseclient::StreamState::Phase::Running:
           line = "running";
           break;
-        case keybaseclient::StreamState::Phase::cannotStart:
-          line = "cannot start: " + s.reason;
+        case keybaseclient::StreamState::Phase::CannotStart:
+          line = "cannot start: " + s.error.text;
           break;
-        case keybaseclient::StreamState::Phase::ended:
-          line = "ended: " + (s.reason.empty() ? "status 0" : s.reason) +
+        case keybaseclient::StreamState::Phase::Ended:
+          line = "ended: " + (s.error.text.empty() ? "status 0" : s.error.text) +
                  (s.wroteLines ? ", wrote lines" : ", wrote nothing");
           break;
       }

@@ -346,8 +346,6 @@ TEST(WorkQueue, StressEveryJobRunsExactlyOnce) {
                .capacity = capacity,
                .grace = std::chrono::microseconds(
                    std::uniform_int_distribution<int>(0, 100)(rng)),
-               .poll = std::chrono::microseconds(
-                   std::uniform_int_distribution<int>(0, 5)(rng)),
                .idleTime = std::chrono::milliseconds(
                    std::uniform_int_distribution<int>(0, 3)(rng)),
                .budget = [budget] { return budget; }});

@@ -1,0 +1,308 @@
+#include "lib/room.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <dirent.h>
+
+#include "lib/fd.h"
+
+namespace lib {
+namespace {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// The first decimal number of text, after any blanks; nullopt when there is
+// none or when it runs into anything but a line end (so also for "max").
+std::optional<std::uint64_t> number(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) {
+    text.remove_suffix(1);
+  }
+  std::uint64_t v = 0;
+  const auto [end, ec] =
+      std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return v;
+}
+
+// A whole small file (such as one of /proc or /sys), or "" when it cannot
+// be read.
+std::string readSmall(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  std::string out;
+  if (!fd.valid()) {
+    return out;
+  }
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      return out;
+    }
+  }
+}
+
+// The value after "\nKey:" in a /proc status text, as a number; 0 when absent.
+std::uint64_t statusField(std::string_view status, std::string_view key) {
+  const std::size_t at = status.find(key);
+  if (at == std::string_view::npos) {
+    return 0;
+  }
+  std::string_view rest = status.substr(at + key.size());
+  rest = rest.substr(0, rest.find('\n'));
+  // "RssAnon:	    1234 kB": the number is followed by its unit.
+  if (const std::size_t unit = rest.find(" kB"); unit != std::string_view::npos) {
+    return number(rest.substr(0, unit)).value_or(0) * 1024;
+  }
+  return number(rest).value_or(0);
+}
+
+// The first word of "Uid:" (the real user).
+std::optional<std::uint64_t> realUid(std::string_view status) {
+  const std::size_t at = status.find("\nUid:");
+  if (at == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = status.substr(at + 5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
+    rest.remove_prefix(1);
+  }
+  const std::size_t end = rest.find_first_of(" \t\n");
+  return number(rest.substr(0, end));
+}
+
+// Who holds what, from one walk of /proc.
+struct Census {
+  std::uint64_t userTasks = 0;   // threads of every process of our real user
+  std::uint64_t ownTasks = 0;    // ours and our children's
+  std::uint64_t ownBytes = 0;    // our resident memory, our children's private
+};
+
+Census takeCensus(bool wantUser) {
+  Census c;
+  const std::string self = readSmall("/proc/self/status");
+  c.ownTasks = std::max<std::uint64_t>(statusField(self, "\nThreads:"), 1);
+  c.ownBytes = statusField(self, "\nVmRSS:");
+  const auto me = static_cast<std::uint64_t>(::getpid());
+  const std::uint64_t uid = ::getuid();
+  DIR* d = ::opendir("/proc");
+  if (d == nullptr) {
+    return c;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') {
+      continue;
+    }
+    const std::string status =
+        readSmall("/proc/" + std::string(e->d_name) + "/status");
+    const std::uint64_t threads =
+        std::max<std::uint64_t>(statusField(status, "\nThreads:"), 1);
+    if (wantUser && realUid(status) == uid) {
+      c.userTasks += threads;
+    }
+    if (statusField(status, "\nPPid:") == me) {
+      c.ownTasks += threads;
+      c.ownBytes += statusField(status, "\nRssAnon:");
+    }
+  }
+  ::closedir(d);
+  return c;
+}
+
+std::optional<std::size_t> least(std::optional<std::size_t> a,
+                                 std::optional<std::size_t> b) {
+  if (!a) {
+    return b;
+  }
+  if (!b) {
+    return a;
+  }
+  return std::min(*a, *b);
+}
+
+// What a limit leaves us: the limit less what others hold under it, which is
+// what is used less what we hold.
+std::size_t leftFor(std::uint64_t limit, std::uint64_t used,
+                    std::uint64_t ours) {
+  const std::uint64_t others = used > ours ? used - ours : 0;
+  return static_cast<std::size_t>(limit > others ? limit - others : 0);
+}
+
+// The directories of our cgroup for a controller, innermost first, up to
+// the hierarchy's root: cgroup v2 (at /sys/fs/cgroup, or /sys/fs/cgroup/
+// unified beside v1) when controller is empty, else the v1 hierarchy of
+// that controller.
+std::vector<std::string> cgroupDirs(std::string_view controller) {
+  std::vector<std::string> dirs;
+  const std::string all = readSmall("/proc/self/cgroup");
+  std::string_view lines = all;
+  while (!lines.empty()) {
+    const std::size_t lf = std::min(lines.find('\n'), lines.size());
+    const std::string_view line = lines.substr(0, lf);
+    lines.remove_prefix(std::min(lf + 1, lines.size()));
+    const std::size_t a = line.find(':');
+    const std::size_t b = line.find(':', a + 1);
+    if (a == std::string_view::npos || b == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view list = line.substr(a + 1, b - a - 1);
+    const std::string path(line.substr(b + 1));
+    std::vector<std::string> roots;
+    if (controller.empty() && list.empty()) {
+      roots = {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"};
+    } else if (!controller.empty()) {
+      bool has = false;
+      for (std::size_t at = 0; at <= list.size();) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        has = has || list.substr(at, comma - at) == controller;
+        at = comma + 1;
+      }
+      if (has) {
+        roots = {"/sys/fs/cgroup/" + std::string(controller)};
+      }
+    }
+    for (const std::string& root : roots) {
+      if (::access((root + path).c_str(), F_OK) != 0) {
+        continue;
+      }
+      for (std::string p = path;; p = p.substr(0, p.rfind('/'))) {
+        dirs.push_back(root + p);
+        if (p.empty() || p == "/") {
+          break;
+        }
+      }
+      return dirs;
+    }
+  }
+  return dirs;
+}
+
+// One cgroup limit above us: its value and what is used under it.
+struct CgroupLimit {
+  std::uint64_t limit;
+  std::uint64_t used;
+};
+
+// Every limit between a limit file and a usage file in dirs; values from
+// noLimitFrom on mean none.
+std::vector<CgroupLimit> cgroupLimits(const std::vector<std::string>& dirs,
+                                      const char* limitFile,
+                                      const char* usageFile,
+                                      std::uint64_t noLimitFrom) {
+  std::vector<CgroupLimit> out;
+  for (const std::string& dir : dirs) {
+    const auto limit = number(readSmall(dir + "/" + limitFile));
+    if (!limit || *limit >= noLimitFrom) {
+      continue;
+    }
+    out.push_back(
+        {*limit, number(readSmall(dir + "/" + usageFile)).value_or(0)});
+  }
+  return out;
+}
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
+    while (const dirent* e = ::readdir(d)) {
+      n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
+    n = n > 0 ? n - 1 : 0;  // the directory's own descriptor
+  }
+  return n;
+}
+
+}  // namespace
+
+Room measureRoom() {
+  Room room;
+  rlimit rl{};
+  // The superuser is not held to RLIMIT_NPROC.
+  const bool nproc = ::getrlimit(RLIMIT_NPROC, &rl) == 0 &&
+                     rl.rlim_cur != RLIM_INFINITY && ::geteuid() != 0;
+  const std::uint64_t nprocLimit = rl.rlim_cur;
+  std::vector<CgroupLimit> pids;
+  for (const auto& dirs : {cgroupDirs("pids"), cgroupDirs("")}) {
+    const auto found = cgroupLimits(dirs, "pids.max", "pids.current", kUnlimited);
+    pids.insert(pids.end(), found.begin(), found.end());
+  }
+  // A v1 memory limit reads as a huge number when there is none.
+  std::vector<CgroupLimit> memory =
+      cgroupLimits(cgroupDirs("memory"), "memory.limit_in_bytes",
+                   "memory.usage_in_bytes", std::uint64_t{1} << 60);
+  const auto v2 =
+      cgroupLimits(cgroupDirs(""), "memory.max", "memory.current", kUnlimited);
+  memory.insert(memory.end(), v2.begin(), v2.end());
+
+  if (nproc || !pids.empty() || !memory.empty()) {
+    const Census c = takeCensus(nproc);
+    if (nproc) {
+      room.tasks = leftFor(nprocLimit, c.userTasks, c.ownTasks);
+    }
+    for (const CgroupLimit& l : pids) {
+      room.tasks = least(room.tasks, leftFor(l.limit, l.used, c.ownTasks));
+    }
+    for (const CgroupLimit& l : memory) {
+      room.bytes = least(room.bytes, leftFor(l.limit, l.used, c.ownBytes));
+    }
+  }
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    room.descriptors = static_cast<std::size_t>(rl.rlim_cur);
+  }
+  return room;
+}
+
+Holding measureHolding() {
+  const Census c = takeCensus(false);
+  return {.tasks = static_cast<std::size_t>(c.ownTasks),
+          .descriptors = openDescriptors(),
+          .bytes = static_cast<std::size_t>(c.ownBytes)};
+}
+
+bool spareProcessor() {
+  // "0.52 0.58 0.59 3/1234 5678": the fourth field is the number of tasks
+  // ready to run now (this one among them) over all tasks.
+  const std::string load = readSmall("/proc/loadavg");
+  std::string_view rest = load;
+  for (int field = 0; field < 3; ++field) {
+    const std::size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) {
+      return true;  // cannot tell: do not hold anything back
+    }
+    rest.remove_prefix(sp + 1);
+  }
+  const auto ready = number(rest.substr(0, rest.find('/')));
+  if (!ready) {
+    return true;
+  }
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  const std::size_t cpus =
+      ::sched_getaffinity(0, sizeof set, &set) == 0
+          ? static_cast<std::size_t>(CPU_COUNT(&set))
+          : static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  return *ready <= cpus;  // the others, *ready - 1, leave one free
+}
+
+}  // namespace lib
