@@ -516,7 +516,9 @@ void WorkQueue::run() {
   bool lookedEmpty = false;
   while (!s.closed) {
     auto now = Clock::now();
-    if (now >= s.budgetAt && (s.ranSinceBudget || s.refusedAt > 0)) {
+    // Asked again while jobs run or wait, or ran since it was last asked.
+    if (now >= s.budgetAt && (s.ranSinceBudget || s.running > 0 ||
+                              s.waiting() || s.refusedAt > 0)) {
       s.measureBudget(lock);
       now = Clock::now();
     }

@@ -92,7 +92,9 @@ std::vector<std::unique_ptr<WorkQueue::Job>> jobs(
 // A queue whose monitor runs on a thread of the test's.
 class Running {
  public:
-  explicit Running(WorkQueue::Options opts) : q_(std::move(opts)) {
+  explicit Running(WorkQueue::Options opts,
+                   std::unique_ptr<WorkQueue::Source> source = nullptr)
+      : q_(std::move(opts), std::move(source)) {
     monitor_ = std::thread([this] { q_.run(); });
   }
   ~Running() {
@@ -105,6 +107,228 @@ class Running {
   WorkQueue q_;
   std::thread monitor_;
 };
+
+// A source that offers the jobs make(i) makes, batch jobs at a time, until
+// it has offered total of them; then it stops. It notes the threads it runs
+// on, and how often it ran.
+class CountingSource : public WorkQueue::Source {
+ public:
+  CountingSource(std::size_t total, std::size_t batch,
+                 std::function<std::unique_ptr<WorkQueue::Job>(std::size_t)> make)
+      : total_(total), batch_(batch), make_(std::move(make)) {}
+
+  bool feed(WorkQueue::Feeder& feeder) override {
+    {
+      std::scoped_lock lock(mu_);
+      ++feeds_;
+      threads_.push_back(std::this_thread::get_id());
+    }
+    while (pending_.size() < batch_ && made_ < total_) {
+      pending_.push_back(make_(made_++));
+    }
+    (void)feeder.offer(pending_);
+    return made_ < total_ || !pending_.empty();
+  }
+
+  std::size_t feeds() {
+    std::scoped_lock lock(mu_);
+    return feeds_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::scoped_lock lock(mu_);
+    return threads_;
+  }
+
+ private:
+  const std::size_t total_;
+  const std::size_t batch_;
+  const std::function<std::unique_ptr<WorkQueue::Job>(std::size_t)> make_;
+  std::size_t made_ = 0;
+  std::vector<std::unique_ptr<WorkQueue::Job>> pending_;
+  std::mutex mu_;
+  std::size_t feeds_ = 0;                  // Guarded by mu_.
+  std::vector<std::thread::id> threads_;   // Guarded by mu_.
+};
+
+// Short jobs from the source run on the thread that read them, one after
+// another, with the reading in between: one thread in all, no hand-off.
+TEST(WorkQueue, ASourceRunsItsShortJobsOnItsOwnThread) {
+  constexpr std::size_t kJobs = 1000;
+  std::mutex mu;
+  std::vector<std::thread::id> ranOn;
+  Tally done;
+  auto source = std::make_unique<CountingSource>(kJobs, 16, [&](std::size_t i) {
+    return std::make_unique<FnJob>(i % 4, [&] {
+      {
+        std::scoped_lock lock(mu);
+        ranOn.push_back(std::this_thread::get_id());
+      }
+      done.add();
+    });
+  });
+  CountingSource& feeding = *source;
+  // A grace no job comes near: only a thread that blocks would get help.
+  Running r({.kinds = 4, .capacity = 100, .grace = 10s}, std::move(source));
+  ASSERT_TRUE(done.waitFor(kJobs));
+  const std::vector<std::thread::id> feeders = feeding.threads();
+  ASSERT_FALSE(feeders.empty());
+  EXPECT_EQ(std::count(feeders.begin(), feeders.end(), feeders.front()),
+            static_cast<std::ptrdiff_t>(feeders.size()));
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(std::count(ranOn.begin(), ranOn.end(), feeders.front()),
+            static_cast<std::ptrdiff_t>(kJobs));
+  EXPECT_EQ(r.q().counts().started, 1u);
+}
+
+// A job of the source's that blocks holds up neither the reading nor the
+// jobs read after it: another thread takes both over.
+TEST(WorkQueue, ASourcesBlockedJobHoldsUpNeitherReadingNorLaterJobs) {
+  Gate gate;
+  Tally later;
+  auto source = std::make_unique<CountingSource>(50, 5, [&](std::size_t i) {
+    return std::make_unique<FnJob>(0, [&, i] {
+      if (i == 0) {
+        gate.pass();
+      } else {
+        later.add();
+      }
+    });
+  });
+  Running r({.kinds = 1, .capacity = 10, .grace = 1ms}, std::move(source));
+  EXPECT_TRUE(later.waitFor(49));
+  gate.open();
+}
+
+// With its queue full the source waits for room, rather than being run
+// over and over; once there is room it goes on, and no job is lost.
+TEST(WorkQueue, ASourceWaitsForRoomAndLosesNothing) {
+  constexpr std::size_t kJobs = 40;
+  Gate gate;
+  std::vector<std::atomic<int>> ran(kJobs);
+  Tally done;
+  Tally blocked;
+  auto source = std::make_unique<CountingSource>(kJobs, 10, [&](std::size_t i) {
+    return std::make_unique<FnJob>(0, [&, i] {
+      if (i == 0) {
+        blocked.add();
+        gate.pass();
+      }
+      ++ran[i];
+      done.add();
+    });
+  });
+  CountingSource& feeding = *source;
+  Running r({.kinds = 1, .capacity = 2, .grace = 1ms, .budget = [] { return 1; }},
+            std::move(source));
+  ASSERT_TRUE(blocked.waitFor(1));
+  // The one job allowed blocks; two fill the queue; the source has nowhere
+  // to put more, and is not run again while it has not.
+  const auto full = Clock::now() + kDeadline;
+  while (r.q().counts().queued < 2 && Clock::now() < full) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::size_t feeds = feeding.feeds();
+  const auto until = Clock::now() + 100ms;
+  while (Clock::now() < until) {
+    ASSERT_EQ(r.q().counts().queued, 2u);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(feeding.feeds(), feeds);
+  gate.open();
+  ASSERT_TRUE(done.waitFor(kJobs));
+  EXPECT_TRUE(std::all_of(ran.begin(), ran.end(),
+                          [](const std::atomic<int>& x) { return x == 1; }));
+}
+
+// While no processor is free, jobs that keep finishing get no more threads,
+// however long the queue: more threads would only compete for processors.
+// Jobs that all block still get one each.
+TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
+  {
+    SCOPED_TRACE("jobs that keep finishing");
+    Tally done;
+    Running r({.kinds = 1,
+               .capacity = 200,
+               .grace = 20ms,
+               .spareProcessor = [] { return false; }});
+    auto v = jobs(100, [&](std::size_t) {
+      std::this_thread::sleep_for(2ms);
+      done.add();
+    });
+    ASSERT_TRUE(r.q().push(v));
+    ASSERT_TRUE(done.waitFor(100));
+    EXPECT_LE(r.q().counts().started, 2u);
+  }
+  {
+    SCOPED_TRACE("jobs that all block");
+    Gate gate;
+    Tally running;
+    Running r({.kinds = 1,
+               .capacity = 200,
+               .grace = 1ms,
+               .spareProcessor = [] { return false; }});
+    auto v = jobs(50, [&](std::size_t) {
+      running.add();
+      gate.pass();
+    });
+    ASSERT_TRUE(r.q().push(v));
+    EXPECT_TRUE(running.waitFor(50));
+    gate.open();
+  }
+}
+
+// The budget is asked again while jobs run, and a new figure is followed at
+// once: more jobs run together when it grows.
+TEST(WorkQueue, ABudgetThatChangesIsFollowed) {
+  std::atomic<std::size_t> budget{1};
+  Gate gate;
+  Tally entered;
+  Running r({.kinds = 1,
+             .capacity = 10,
+             .grace = 1ms,
+             .budget = [&] { return budget.load(); },
+             .budgetEvery = 20ms});
+  auto v = jobs(6, [&](std::size_t) {
+    entered.add();
+    gate.pass();
+  });
+  ASSERT_TRUE(r.q().push(v));
+  ASSERT_TRUE(entered.waitFor(1));
+  EXPECT_FALSE(entered.waitFor(2, 100ms));
+  budget = 4;
+  EXPECT_TRUE(entered.waitFor(4));
+  EXPECT_FALSE(entered.waitFor(5, 100ms));
+  EXPECT_EQ(r.q().counts().budget, 4u);
+  gate.open();
+}
+
+// The monitor beats while the queue is served, and stops beating while a
+// job has waited a whole beat.
+TEST(WorkQueue, BeatsWhileServedOnly) {
+  Tally beats;
+  Gate gate;
+  Tally entered;
+  Running r({.kinds = 1,
+             .capacity = 10,
+             .budget = [] { return 1; },
+             .onBeat = [&] { beats.add(); },
+             .beatEvery = 20ms});
+  ASSERT_TRUE(beats.waitFor(3));  // idle is served
+  auto v = jobs(2, [&](std::size_t) {
+    entered.add();
+    gate.pass();
+  });
+  ASSERT_TRUE(r.q().push(v));
+  ASSERT_TRUE(entered.waitFor(1));
+  // The second job waits behind the first, the budget being one.
+  std::this_thread::sleep_for(60ms);
+  const std::size_t stalled = beats.get();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_LE(beats.get(), stalled + 1);
+  gate.open();
+  ASSERT_TRUE(entered.waitFor(2));
+  EXPECT_TRUE(beats.waitFor(beats.get() + 3));
+}
 
 TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
   Running r({.kinds = 2, .capacity = 10});
