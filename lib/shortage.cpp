@@ -40,9 +40,14 @@ bool ShortageWait::pause() {
     return false;
   }
   std::this_thread::sleep_for(
-      std::min<Clock::duration>(next_, deadline_ - now));
-  next_ = std::min(next_ * 2, kLongest);
+      std::min<Clock::duration>(advance(), deadline_ - now));
   return true;
+}
+
+std::chrono::milliseconds ShortageWait::advance() {
+  const std::chrono::milliseconds now = next_;
+  next_ = std::min(next_ * 2, kLongest);
+  return now;
 }
 
 }  // namespace lib

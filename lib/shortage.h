@@ -36,8 +36,10 @@ class ShortageWait {
   // passed.
   bool pause();
 
-  // The next pause, and the pause after a quiet time: back to the first.
-  std::chrono::milliseconds next() const { return next_; }
+  // The next pause, for a caller that waits in its own way; the one after
+  // it is twice as long.
+  std::chrono::milliseconds advance();
+  // Back to the first pause, once the shortage has passed.
   void reset() { next_ = kFirst; }
 
   static constexpr std::chrono::milliseconds kFirst{1};

@@ -20,8 +20,6 @@
 
 namespace lib {
 
-using std::chrono::milliseconds;
-
 struct WorkQueue::Shared {
   Shared(Options o, std::unique_ptr<Source> feeding)
       : opts(std::move(o)), source(std::move(feeding)) {
@@ -125,7 +123,7 @@ struct WorkQueue::Shared {
   bool ranSinceBudget = false;
   std::size_t refusedAt = 0;       // the thread count a refusal held us to
   Clock::time_point retryAt{};     // no thread start before, after a refusal
-  milliseconds pause = ShortageWait::kFirst;
+  ShortageWait retries;             // pauses between refused starts
   bool monitorAsleep = false;      // in monitorCv without a deadline
   const Ring* producerWaits = nullptr;
   Clock::time_point lastFinish{};  // when a job last finished
@@ -292,7 +290,7 @@ bool WorkQueue::Shared::startWorker(std::unique_lock<std::mutex>& lock,
   if (rc == 0) {
     ++started;
     if (refusedAt == 0) {
-      pause = ShortageWait::kFirst;
+      retries.reset();
     }
     return true;
   }
@@ -306,8 +304,7 @@ bool WorkQueue::Shared::startWorker(std::unique_lock<std::mutex>& lock,
   // budget is asked again; starts are retried once one has ended.
   refusedAt = std::max<std::size_t>(threads, 1);
   budgetAt = std::min(budgetAt, Clock::now() + opts.budgetEvery);
-  retryAt = Clock::now() + pause;
-  pause = std::min(pause * 2, ShortageWait::kLongest);
+  retryAt = Clock::now() + retries.advance();
   return false;
 }
 

@@ -383,6 +383,27 @@ TEST(RunCapture, WaitsOutDescriptorExhaustionInsteadOfFailing) {
   EXPECT_EQ(**result, "made it");
 }
 
+// A shortage that outlasts the run's time limit ends the wait there: the
+// run fails with the shortage, its error number kept for the caller.
+TEST(RunCapture, AShortageOutlastingTheTimeLimitFailsTheRun) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFreeFd());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const lib::Result<std::string> got = lib::runCapture(
+      {"printf", "never"}, {.timeLimit = std::chrono::milliseconds(300)});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text,
+            "cannot start printf: pipe: " + lib::errnoText(EMFILE));
+  EXPECT_EQ(got.error().errnum, EMFILE);
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::seconds(5));
+}
+
 TEST(SpawnReader, StreamsOutputAndReportsHowTheChildEnded) {
   const struct {
     const char* name;
