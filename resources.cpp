@@ -78,8 +78,7 @@ void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
   // room) are bounded by each request's own time limit (lib/shortage.h).
   const lib::Holding atStart = lib::measureHolding();
   opts.handlerBudget = [atStart] {
-    return handlerBudget(lib::measureRoom(), handlerCost(),
-                         fixedCost(atStart));
+    return handlerBudget(lib::measureRoom(), handlerCost(), fixedCost(atStart));
   };
   opts.handlerStack = kHandlerStack;
   // After a burst: idle connections to the meeting service close (their

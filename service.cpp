@@ -59,11 +59,11 @@ std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
   if (state.nextTry.count() == 0) {
     return std::nullopt;  // started again at once, and told so then
   }
-  std::string text =
-      "The Keybase client's event stream ended (" +
-      (state.error.text.empty() ? std::string("exit status 0")
-                                : state.error.text) +
-      ") before writing anything; next try in " + seconds(state.nextTry);
+  std::string text = "The Keybase client's event stream ended (" +
+                     (state.error.text.empty() ? std::string("exit status 0")
+                                               : state.error.text) +
+                     ") before writing anything; next try in " +
+                     seconds(state.nextTry);
   if (!k.loggedIn) {
     text += "; " + std::string(kNotLoggedIn);
   }

@@ -77,8 +77,8 @@ std::optional<EventKind> DecodedLine::decode(std::string_view line) {
   }
   // A line of a known type that does not fit: the probe already checked the
   // syntax, so this is a DecodeError.
-  const auto failed = [&](const lib::json::DecodeResult& r)
-      -> std::optional<EventKind> {
+  const auto failed =
+      [&](const lib::json::DecodeResult& r) -> std::optional<EventKind> {
     const DecodeError* e = lib::json::decodeError(r);
     if (e == nullptr) {
       record_.emplace<std::monostate>();

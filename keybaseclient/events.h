@@ -389,8 +389,8 @@ class DecodedLine {
   Event take();
 
  private:
-  std::variant<std::monostate, ChatLine, ConvLine, TypedWalletLine,
-               WalletLine, DecodeError>
+  std::variant<std::monostate, ChatLine, ConvLine, TypedWalletLine, WalletLine,
+               DecodeError>
       record_;
 };
 

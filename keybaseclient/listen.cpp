@@ -247,9 +247,9 @@ bool Stream::finishRun() {
     waited += slice;
   }
   if (!exit) {
-    state.error = lib::Error{"its output ended, but it did not exit within " +
-                             std::to_string(policy_.exitGrace.count()) +
-                             " ms; killed"};
+    state.error =
+        lib::Error{"its output ended, but it did not exit within " +
+                   std::to_string(policy_.exitGrace.count()) + " ms; killed"};
   } else if (!*exit) {
     state.error = exit->error();
   }
@@ -338,10 +338,10 @@ struct Listener::State {
   State(const KeybaseClient& k, const EventHandlers& h,
         const ListenOptions& opts, const RestartPolicy& p)
       : control(std::make_shared<Control>()),
-        work(options(opts), std::make_unique<Stream>(
-                                commandLine(k, h, opts), p,
-                                std::make_shared<const EventHandlers>(h),
-                                opts.onStreamState, control)) {}
+        work(options(opts),
+             std::make_unique<Stream>(commandLine(k, h, opts), p,
+                                      std::make_shared<const EventHandlers>(h),
+                                      opts.onStreamState, control)) {}
 
   static lib::WorkQueue::Options options(const ListenOptions& opts) {
     lib::WorkQueue::Options o{.kinds = kKinds,

@@ -271,7 +271,9 @@ CURLcode prepare(HttpClient::Session::Handle& h, const HttpClient::Pool& pool,
   }
   set(CURLOPT_CONNECTTIMEOUT_MS,
       static_cast<long>(std::min(pool.limits.connect, left).count()));
-  set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+  set(CURLOPT_TIMEOUT_MS,
+      static_cast<long>(
+          std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
   set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&h));
   set(CURLOPT_WRITEFUNCTION, &appendBody);
@@ -395,10 +397,10 @@ Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
         if (shortage.pause()) {
           continue;  // the same request again
         }
-        return fail("Timeout was reached while this machine was short of "
-                    "resources (" +
-                    errnoText(short_) +
-                    "): " + describe(code, handle_->errors.data()));
+        return fail(
+            "Timeout was reached while this machine was short of "
+            "resources (" +
+            errnoText(short_) + "): " + describe(code, handle_->errors.data()));
       }
     }
     if (body.overflow) {

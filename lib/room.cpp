@@ -1,7 +1,6 @@
 #include "lib/room.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -14,9 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
-
 #include "lib/fd.h"
+
+#include <dirent.h>
+#include <sched.h>
 
 namespace lib {
 namespace {
@@ -69,7 +69,8 @@ std::uint64_t statusField(std::string_view status, std::string_view key) {
   std::string_view rest = status.substr(at + key.size());
   rest = rest.substr(0, rest.find('\n'));
   // "RssAnon:	    1234 kB": the number is followed by its unit.
-  if (const std::size_t unit = rest.find(" kB"); unit != std::string_view::npos) {
+  if (const std::size_t unit = rest.find(" kB");
+      unit != std::string_view::npos) {
     return number(rest.substr(0, unit)).value_or(0) * 1024;
   }
   return number(rest).value_or(0);
@@ -91,9 +92,9 @@ std::optional<std::uint64_t> realUid(std::string_view status) {
 
 // Who holds what, from one walk of /proc.
 struct Census {
-  std::uint64_t userTasks = 0;   // threads of every process of our real user
-  std::uint64_t ownTasks = 0;    // ours and our children's
-  std::uint64_t ownBytes = 0;    // our resident memory, our children's private
+  std::uint64_t userTasks = 0;  // threads of every process of our real user
+  std::uint64_t ownTasks = 0;   // ours and our children's
+  std::uint64_t ownBytes = 0;   // our resident memory, our children's private
 };
 
 Census takeCensus(bool wantUser) {
@@ -244,7 +245,8 @@ Room measureRoom() {
   const std::uint64_t nprocLimit = rl.rlim_cur;
   std::vector<CgroupLimit> pids;
   for (const auto& dirs : {cgroupDirs("pids"), cgroupDirs("")}) {
-    const auto found = cgroupLimits(dirs, "pids.max", "pids.current", kUnlimited);
+    const auto found =
+        cgroupLimits(dirs, "pids.max", "pids.current", kUnlimited);
     pids.insert(pids.end(), found.begin(), found.end());
   }
   // A v1 memory limit reads as a huge number when there is none.
@@ -298,10 +300,10 @@ bool spareProcessor() {
   }
   cpu_set_t set;
   CPU_ZERO(&set);
-  const std::size_t cpus =
-      ::sched_getaffinity(0, sizeof set, &set) == 0
-          ? static_cast<std::size_t>(CPU_COUNT(&set))
-          : static_cast<std::size_t>(std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
+  const std::size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0
+                               ? static_cast<std::size_t>(CPU_COUNT(&set))
+                               : static_cast<std::size_t>(std::max(
+                                     1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
   return *ready <= cpus;  // the others, *ready - 1, leave one free
 }
 

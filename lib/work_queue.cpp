@@ -119,14 +119,14 @@ struct WorkQueue::Shared {
   std::size_t wakes = 0;           // notified in workCv and not yet taken
   std::size_t running = 0;         // jobs running (the source not counted)
   std::size_t budget = 1;
-  Clock::time_point budgetAt{};    // when the budget is asked again
+  Clock::time_point budgetAt{};  // when the budget is asked again
   bool ranSinceBudget = false;
-  std::size_t refusedAt = 0;       // the thread count a refusal held us to
-  Clock::time_point retryAt{};     // no thread start before, after a refusal
-  ShortageWait retries;             // pauses between refused starts
-  bool monitorAsleep = false;      // in monitorCv without a deadline
+  std::size_t refusedAt = 0;    // the thread count a refusal held us to
+  Clock::time_point retryAt{};  // no thread start before, after a refusal
+  ShortageWait retries;         // pauses between refused starts
+  bool monitorAsleep = false;   // in monitorCv without a deadline
   const Ring* producerWaits = nullptr;
-  Clock::time_point lastFinish{};  // when a job last finished
+  Clock::time_point lastFinish{};    // when a job last finished
   Clock::time_point lastActivity{};  // when a job last started or finished
   bool closed = false;
   bool ranSinceQuiet = false;
@@ -222,7 +222,7 @@ void WorkQueue::Shared::append(Job* job, Clock::time_point now) {
 // within the budget, and the source); next becomes the time the earliest
 // of the rest comes due.
 std::size_t WorkQueue::Shared::lateWork(Clock::time_point cutoff,
-                             Clock::time_point& next) {
+                                        Clock::time_point& next) {
   std::size_t late = 0;
   if (running < budget) {
     for (const Ring& r : rings) {
@@ -265,7 +265,7 @@ WorkQueue::Clock::time_point WorkQueue::Shared::oldestArrival() const {
 // Starts one worker; the counts are taken first, so the monitor can let go
 // of the lock meanwhile. Returns false when the thread was refused.
 bool WorkQueue::Shared::startWorker(std::unique_lock<std::mutex>& lock,
-                         const std::shared_ptr<Shared>& self) {
+                                    const std::shared_ptr<Shared>& self) {
   ++threads;
   ++starting;
   lock.unlock();
@@ -311,8 +311,8 @@ bool WorkQueue::Shared::startWorker(std::unique_lock<std::mutex>& lock,
 // Gives threads to the work that has waited past its grace. REQUIRES: mu
 // held.
 void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
-                    const std::shared_ptr<Shared>& self, Clock::time_point now,
-                    Clock::time_point& next) {
+                               const std::shared_ptr<Shared>& self,
+                               Clock::time_point now, Clock::time_point& next) {
   const Clock::time_point cutoff = now - opts.grace;
   const std::size_t late = lateWork(cutoff, next);
   const std::size_t coming = wakes + starting;
@@ -337,7 +337,8 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
     workCv.notify_one();
   }
   need -= wake;
-  while (need > 0 && !closed && threads < threadCap() && Clock::now() >= retryAt) {
+  while (need > 0 && !closed && threads < threadCap() &&
+         Clock::now() >= retryAt) {
     if (!startWorker(lock, self)) {
       break;
     }
@@ -463,8 +464,8 @@ WorkQueue::WorkQueue(Options opts, std::unique_ptr<Source> source)
 WorkQueue::~WorkQueue() {
   close();
   std::unique_lock lock(s_->mu);
-  s_->sourceCv.wait(lock,
-                    [&] { return s_->src != WorkQueue::Shared::SourceState::Running; });
+  s_->sourceCv.wait(
+      lock, [&] { return s_->src != WorkQueue::Shared::SourceState::Running; });
 }
 
 bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
@@ -483,7 +484,8 @@ bool WorkQueue::push(std::vector<std::unique_ptr<Job>>& jobs) {
     }
   };
   for (auto& job : jobs) {
-    WorkQueue::Shared::Ring& r = s.rings[std::min(job->kind_, s.rings.size() - 1)];
+    WorkQueue::Shared::Ring& r =
+        s.rings[std::min(job->kind_, s.rings.size() - 1)];
     if (r.full() && !s.closed) {
       // Let the workers at what is queued, then wait for room.
       announce();
@@ -514,8 +516,8 @@ void WorkQueue::run() {
   while (!s.closed) {
     auto now = Clock::now();
     // Asked again while jobs run or wait, or ran since it was last asked.
-    if (now >= s.budgetAt && (s.ranSinceBudget || s.running > 0 ||
-                              s.waiting() || s.refusedAt > 0)) {
+    if (now >= s.budgetAt &&
+        (s.ranSinceBudget || s.running > 0 || s.waiting() || s.refusedAt > 0)) {
       s.measureBudget(lock);
       now = Clock::now();
     }

@@ -23,8 +23,8 @@
 #include "bot.h"
 #include "handlers.h"
 #include "keybaseclient/listen.h"
-#include "resources.h"
 #include "lib/http.h"
+#include "resources.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/stderr_capture.h"
@@ -169,8 +169,8 @@ TEST(HandlerStack, TheDeepestHandlerWorkFitsTheHandlerStackWithRoomToSpare) {
     requests = fake.requests().size();
   }
   EXPECT_GE((*service)->stats().handshakes, 1) << "no TLS was used";
-  std::cout << "deepest: " << deepest << " of "
-            << botcore::kHandlerStack << " bytes\n";
+  std::cout << "deepest: " << deepest << " of " << botcore::kHandlerStack
+            << " bytes\n";
   EXPECT_LT(deepest, botcore::kHandlerStack / 2);
   // NOLINTNEXTLINE(concurrency-mt-unsafe)
   ::unsetenv("FAKE_KEYBASE_DIR");

@@ -21,6 +21,8 @@
 #include "tests/support/recording_client.h"
 #include "tests/support/stderr_capture.h"
 
+#include <malloc.h>
+
 namespace {
 
 using Words = std::optional<std::vector<std::string>>;
@@ -490,6 +492,29 @@ TEST(PaymentTable, SetReplacesAndFindCopies) {
   EXPECT_EQ(table.find("P1"), (botReply{"c2", 2}));
   EXPECT_EQ(table.find(""), (botReply{"c0", 0}));
   EXPECT_EQ(table.find("p1"), std::nullopt);
+}
+
+// Entries live as long as the bot, so they are kept off the heap that the
+// handlers' short-lived work uses: however many there are, the heap's bytes
+// in use stay where they were, and nothing of the table can keep that heap
+// from giving freed memory back.
+TEST(PaymentTable, EntriesLiveOffTheHeap) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer's allocator keeps no heap statistics";
+#endif
+  paymentTable table;
+  constexpr int kEntries = 10000;
+  const std::string conv(64, 'c');  // as long as a real conversation ID
+  const std::size_t before = ::mallinfo2().uordblks;
+  for (int i = 0; i < kEntries; ++i) {
+    table.set(std::string(56, 'p') + std::to_string(i),
+              {conv, static_cast<keybaseclient::MessageId>(i)});
+  }
+  const std::size_t after = ::mallinfo2().uordblks;
+  EXPECT_LT(after, before + std::size_t{64} * 1024)
+      << "the heap grew by " << (after - before) << " bytes for " << kEntries
+      << " entries";
+  EXPECT_EQ(table.find(std::string(56, 'p') + "77"), (botReply{conv, 77}));
 }
 
 TEST(PaymentTable, ConcurrentInsertsAndLookups) {

@@ -590,8 +590,9 @@ class StateLog {
           line = "cannot start: " + s.error.text;
           break;
         case keybaseclient::StreamState::Phase::Ended:
-          line = "ended: " + (s.error.text.empty() ? "status 0" : s.error.text) +
-                 (s.wroteLines ? ", wrote lines" : ", wrote nothing");
+          line =
+              "ended: " + (s.error.text.empty() ? "status 0" : s.error.text) +
+              (s.wroteLines ? ", wrote lines" : ", wrote nothing");
           break;
       }
       line += ", next try in " + std::to_string(s.nextTry.count()) + " ms";

@@ -113,8 +113,9 @@ class Running {
 // on, and how often it ran.
 class CountingSource : public WorkQueue::Source {
  public:
-  CountingSource(std::size_t total, std::size_t batch,
-                 std::function<std::unique_ptr<WorkQueue::Job>(std::size_t)> make)
+  CountingSource(
+      std::size_t total, std::size_t batch,
+      std::function<std::unique_ptr<WorkQueue::Job>(std::size_t)> make)
       : total_(total), batch_(batch), make_(std::move(make)) {}
 
   bool feed(WorkQueue::Feeder& feeder) override {
@@ -146,8 +147,8 @@ class CountingSource : public WorkQueue::Source {
   std::size_t made_ = 0;
   std::vector<std::unique_ptr<WorkQueue::Job>> pending_;
   std::mutex mu_;
-  std::size_t feeds_ = 0;                  // Guarded by mu_.
-  std::vector<std::thread::id> threads_;   // Guarded by mu_.
+  std::size_t feeds_ = 0;                 // Guarded by mu_.
+  std::vector<std::thread::id> threads_;  // Guarded by mu_.
 };
 
 // Short jobs from the source run on the thread that read them, one after
@@ -218,8 +219,9 @@ TEST(WorkQueue, ASourceWaitsForRoomAndLosesNothing) {
     });
   });
   CountingSource& feeding = *source;
-  Running r({.kinds = 1, .capacity = 2, .grace = 1ms, .budget = [] { return 1; }},
-            std::move(source));
+  Running r(
+      {.kinds = 1, .capacity = 2, .grace = 1ms, .budget = [] { return 1; }},
+      std::move(source));
   ASSERT_TRUE(blocked.waitFor(1));
   // The one job allowed blocks; two fill the queue; the source has nowhere
   // to put more, and is not run again while it has not.
@@ -247,10 +249,10 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
   {
     SCOPED_TRACE("jobs that keep finishing");
     Tally done;
-    Running r({.kinds = 1,
-               .capacity = 200,
-               .grace = 20ms,
-               .spareProcessor = [] { return false; }});
+    Running r(
+        {.kinds = 1, .capacity = 200, .grace = 20ms, .spareProcessor = [] {
+           return false;
+         }});
     auto v = jobs(100, [&](std::size_t) {
       std::this_thread::sleep_for(2ms);
       done.add();
@@ -263,10 +265,9 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
     SCOPED_TRACE("jobs that all block");
     Gate gate;
     Tally running;
-    Running r({.kinds = 1,
-               .capacity = 200,
-               .grace = 1ms,
-               .spareProcessor = [] { return false; }});
+    Running r({.kinds = 1, .capacity = 200, .grace = 1ms, .spareProcessor = [] {
+                 return false;
+               }});
     auto v = jobs(50, [&](std::size_t) {
       running.add();
       gate.pass();
