@@ -6,9 +6,10 @@
 
 namespace botcore {
 
-void paymentTable::set(const keybaseclient::PaymentId& id, botReply reply) {
+void paymentTable::set(const keybaseclient::PaymentId& id,
+                       const botReply& reply) {
   std::scoped_lock lock(mu_);
-  const auto it = entries_.find(std::string_view(id));
+  const auto it = entries_.find(std::string_view{id});
   if (it != entries_.end()) {
     it->second.convID.assign(reply.convID);
     it->second.msgID = reply.msgID;
@@ -22,7 +23,7 @@ void paymentTable::set(const keybaseclient::PaymentId& id, botReply reply) {
 std::optional<botReply> paymentTable::find(
     const keybaseclient::PaymentId& id) const {
   std::scoped_lock lock(mu_);
-  const auto it = entries_.find(std::string_view(id));
+  const auto it = entries_.find(std::string_view{id});
   if (it == entries_.end()) {
     return std::nullopt;
   }

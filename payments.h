@@ -36,7 +36,7 @@ class paymentTable {
   paymentTable& operator=(const paymentTable&) = delete;
 
   // Remembers reply under id, replacing any earlier entry.
-  void set(const keybaseclient::PaymentId& id, botReply reply);
+  void set(const keybaseclient::PaymentId& id, const botReply& reply);
   // A copy of the entry under id; nullopt when there is none.
   std::optional<botReply> find(const keybaseclient::PaymentId& id) const;
 

@@ -36,6 +36,7 @@ TEST(MeasureHolding, CountsOurChildrenAndDescriptors) {
   auto child = lib::spawnReader({"sleep", "30"});
   ASSERT_TRUE(child) << child.error().text;
   std::vector<int> fds;
+  fds.reserve(5);
   for (int i = 0; i < 5; ++i) {
     fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
