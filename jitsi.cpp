@@ -10,6 +10,7 @@
 
 #include "lib/json.h"
 #include "lib/random.h"
+#include "lib/work_queue.h"
 
 namespace botcore {
 
@@ -204,7 +205,10 @@ HttpSessions httpSessionsOf(lib::HttpClient& client) {
   return [&client]() -> HttpGet {
     // Shared, since a std::function must be copyable; the session goes back
     // to the client's pool when the last copy of the getter ends.
-    auto session = std::make_shared<lib::HttpClient::Session>(client.session());
+    // The meeting's time runs from when the event that asked for it arrived,
+    // so a wait for room to run its handler counts too.
+    auto session = std::make_shared<lib::HttpClient::Session>(
+        client.session(lib::WorkQueue::arrivalOfRunningJob()));
     return [session](const std::string& url) { return session->get(url); };
   };
 }

@@ -296,8 +296,9 @@ HttpClient::HttpClient(HttpLimits limits, HttpTrust trust)
 
 HttpClient::~HttpClient() = default;
 
-HttpClient::Session HttpClient::session() {
-  const auto deadline = std::chrono::steady_clock::now() + pool_->limits.total;
+HttpClient::Session HttpClient::session(
+    std::chrono::steady_clock::time_point start) {
+  const auto deadline = start + pool_->limits.total;
   {
     std::scoped_lock lock(pool_->mu);
     if (!pool_->idle.empty()) {

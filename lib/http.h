@@ -122,8 +122,10 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Takes an idle handle from the pool, or makes a new one. The session's
-  // time limit starts now.
-  Session session();
+  // time limit runs from start (such as when the work that needs it was
+  // asked for), by default from now.
+  Session session(std::chrono::steady_clock::time_point start =
+                      std::chrono::steady_clock::now());
 
   // Closes the connections of idle handles (as is done when descriptors run
   // short, or after a quiet spell). Thread-safe.

@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -135,6 +136,9 @@ struct WorkQueue::Shared {
 };
 
 namespace {
+
+// The arrival of the job this thread runs; unset on other threads.
+thread_local std::optional<WorkQueue::Clock::time_point> tRunningArrived;
 
 void runGuarded(WorkQueue::Job& job) {
   try {
@@ -400,9 +404,11 @@ void WorkQueue::Shared::work() {
       ++running;
       ranSinceBudget = true;
       noteActivity(Clock::now());
+      tRunningArrived = taken.job->arrived_;
       lock.unlock();
       runGuarded(*taken.job);
       delete taken.job;
+      tRunningArrived.reset();
       const auto finished = Clock::now();
       lock.lock();
       --running;
@@ -586,6 +592,10 @@ void WorkQueue::close() {
   s.workCv.notify_all();
   s.roomCv.notify_all();
   s.monitorCv.notify_all();
+}
+
+WorkQueue::Clock::time_point WorkQueue::arrivalOfRunningJob() {
+  return tRunningArrived.value_or(Clock::now());
 }
 
 WorkQueue::Counts WorkQueue::counts() const {

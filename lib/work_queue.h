@@ -156,6 +156,11 @@ class WorkQueue {
   // idle workers end, busy ones after their job. Thread-safe.
   void close();
 
+  // When the job this thread is running arrived in its queue, so that work
+  // with a time limit of its own can count the wait for a thread in it; now
+  // on a thread that runs no job of a WorkQueue.
+  static Clock::time_point arrivalOfRunningJob();
+
   struct Counts {
     std::size_t queued = 0, threads = 0, idle = 0, running = 0;
     std::size_t budget = 0;
