@@ -51,6 +51,7 @@ struct WorkQueue::Shared {
     std::vector<Job*> slots;  // owned while queued
     std::size_t head = 0;
     std::size_t size = 0;
+    std::size_t running = 0;  // its jobs that run now
     bool full() const { return size == slots.size(); }
   };
 
@@ -68,6 +69,13 @@ struct WorkQueue::Shared {
   bool sourceReady() const;
   bool waiting() const { return queued > 0 || src == SourceState::Queued; }
   std::size_t threadCap() const;
+  std::size_t share() const;
+  bool mayRun(const Ring& r) const {
+    return running < budget && r.running < share();
+  }
+  Ring& ringOf(const Job& job) {
+    return rings[std::min(job.kind_, rings.size() - 1)];
+  }
   Taken takeOldest();
   void append(Job* job, Clock::time_point now);
   std::size_t lateWork(Clock::time_point cutoff, Clock::time_point& next);
@@ -180,18 +188,24 @@ std::size_t WorkQueue::Shared::threadCap() const {
   return std::max<std::size_t>(cap, 1);
 }
 
+// The most jobs of one kind that run at once: three quarters of the budget
+// (at least one), so that a burst of one kind whose jobs all block, such
+// as requests to a service that stalls, leaves places for the other kinds.
+std::size_t WorkQueue::Shared::share() const {
+  return rings.size() > 1 ? std::max<std::size_t>(budget - budget / 4, 1)
+                          : budget;
+}
+
 WorkQueue::Shared::Taken WorkQueue::Shared::takeOldest() {
   if (closed) {
     return {};
   }
   Ring* best = nullptr;
-  if (running < budget) {
-    for (Ring& r : rings) {
-      if (r.size > 0 &&
-          (best == nullptr ||
-           r.slots[r.head]->seq_ < best->slots[best->head]->seq_)) {
-        best = &r;
-      }
+  for (Ring& r : rings) {
+    if (r.size > 0 && mayRun(r) &&
+        (best == nullptr ||
+         r.slots[r.head]->seq_ < best->slots[best->head]->seq_)) {
+      best = &r;
     }
   }
   if (sourceReady() &&
@@ -214,7 +228,7 @@ WorkQueue::Shared::Taken WorkQueue::Shared::takeOldest() {
 }
 
 void WorkQueue::Shared::append(Job* job, Clock::time_point now) {
-  Ring& r = rings[std::min(job->kind_, rings.size() - 1)];
+  Ring& r = ringOf(*job);
   job->seq_ = nextSeq++;
   job->arrived_ = now;
   r.slots[(r.head + r.size) % r.slots.size()] = job;
@@ -230,6 +244,9 @@ std::size_t WorkQueue::Shared::lateWork(Clock::time_point cutoff,
   std::size_t late = 0;
   if (running < budget) {
     for (const Ring& r : rings) {
+      if (!mayRun(r)) {
+        continue;
+      }
       std::size_t i = 0;
       for (; i < r.size; ++i) {
         const Job* job = r.slots[(r.head + i) % r.slots.size()];
@@ -238,7 +255,7 @@ std::size_t WorkQueue::Shared::lateWork(Clock::time_point cutoff,
           break;
         }
       }
-      late += i;
+      late += std::min(i, share() - r.running);
     }
     late = std::min(late, budget - running);
   }
@@ -401,7 +418,9 @@ void WorkQueue::Shared::work() {
       continue;
     }
     if (taken.job != nullptr) {
+      Ring& ring = ringOf(*taken.job);
       ++running;
+      ++ring.running;
       ranSinceBudget = true;
       noteActivity(Clock::now());
       tRunningArrived = taken.job->arrived_;
@@ -412,6 +431,7 @@ void WorkQueue::Shared::work() {
       const auto finished = Clock::now();
       lock.lock();
       --running;
+      --ring.running;
       lastFinish = std::max(lastFinish, finished);
       noteActivity(finished);
       continue;

@@ -26,8 +26,10 @@
 //   at once within a few rounds, and while the machine has room nothing
 //   waits much longer than `grace` behind a job that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
-//   gets a thread (budget + 1 threads in all). The budget is asked at start
-//   and again every `budgetEvery` while jobs run, so limits that change
+//   gets a thread (budget + 1 threads in all), and of one kind at most three
+//   quarters of them (with more than one kind), so that a burst of one kind
+//   whose jobs all block leaves places for the others. The budget is asked at
+//   start and again every `budgetEvery` while jobs run, so limits that change
 //   meanwhile are followed. A thread the system refuses (EAGAIN, logged once
 //   for a run of refusals) holds the pool where it is until the budget is
 //   asked again; starts are retried after short pauses (lib/shortage.h).

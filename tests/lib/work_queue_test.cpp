@@ -303,6 +303,30 @@ TEST(WorkQueue, ABudgetThatChangesIsFollowed) {
   gate.open();
 }
 
+// Held to a budget, jobs of one kind that all block take no more than
+// three quarters of the places: a job of another kind that comes later
+// still runs at once.
+TEST(WorkQueue, OneKindThatBlocksLeavesPlacesForTheOthers) {
+  Gate gate;
+  Tally blocked;
+  Tally other;
+  Running r(
+      {.kinds = 2, .capacity = 100, .grace = 1ms, .budget = [] { return 8; }});
+  auto many = jobs(20, [&](std::size_t) {
+    blocked.add();
+    gate.pass();
+  });
+  ASSERT_TRUE(r.q().push(many));
+  ASSERT_TRUE(blocked.waitFor(6));
+  std::vector<std::unique_ptr<WorkQueue::Job>> later;
+  later.push_back(std::make_unique<FnJob>(1, [&] { other.add(); }));
+  ASSERT_TRUE(r.q().push(later));
+  EXPECT_TRUE(other.waitFor(1));
+  EXPECT_EQ(blocked.get(), 6u);
+  gate.open();
+  EXPECT_TRUE(blocked.waitFor(20));
+}
+
 // The monitor beats while the queue is served, and stops beating while a
 // job has waited a whole beat.
 TEST(WorkQueue, BeatsWhileServedOnly) {
