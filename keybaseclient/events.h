@@ -312,6 +312,12 @@ struct ListenOptions {
   // When set, called on the listener thread at each change of the stream's
   // state, before the listener goes on; it should return quickly.
   std::function<void(const StreamState&)> onStreamState;
+  // When beatEvery is above zero, onBeat is called about every beatEvery
+  // on the dispatching thread (the one that called listen()) for as long as
+  // it serves the stream: while no queued record has waited beatEvery or
+  // longer. It should return quickly.
+  std::chrono::milliseconds beatEvery{0};
+  std::function<void()> onBeat;
 };
 
 // ---------------------------------------------------------------------------

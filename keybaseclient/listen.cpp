@@ -128,7 +128,9 @@ struct Listener::State {
             .capacity = queueCapacity(opts.capacity),
             .stackSize = kHandlerStackSize,
             .budget = [] { return handlerBudget(measureRoom()); },
-            .onQuiet = trimMemory}),
+            .onQuiet = trimMemory,
+            .beatEvery = opts.beatEvery,
+            .onBeat = opts.onBeat}),
         onStreamState(opts.onStreamState) {
     argv.push_back(k.path);
     std::vector<std::string> args = listenArgs(h, opts);

@@ -53,6 +53,7 @@ struct WorkQueue::Shared {
   };
 
   Job* takeOldest();
+  bool served(Clock::time_point now) const;
   std::size_t lateJobs(Clock::time_point cutoff, Clock::time_point& next);
   void announce();
   bool startWorker(std::unique_lock<std::mutex>& lock,
@@ -133,6 +134,16 @@ WorkQueue::Job* WorkQueue::Shared::takeOldest() {
     roomCv.notify_one();
   }
   return job;
+}
+
+// Whether no queued job has waited beatEvery or longer. REQUIRES: mu held.
+bool WorkQueue::Shared::served(Clock::time_point now) const {
+  for (const Ring& r : rings) {
+    if (r.size > 0 && now - r.slots[r.head]->arrived_ >= opts.beatEvery) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // How many queued jobs arrived at cutoff or before; next becomes the time
@@ -320,35 +331,61 @@ void WorkQueue::run() {
   // itself, the machine is short of processors, and workers that took no
   // job were likely only waiting for one.
   Clock::duration overslept{};
+  constexpr auto kNever = Clock::time_point::max();
+  const bool beating = s.opts.beatEvery.count() > 0 && s.opts.onBeat;
+  // The next beat; never when not beating.
+  auto beatAt = beating ? Clock::now() : kNever;
+  // When the queue counts as quiet after work, once it is seen empty.
+  auto quietAt = kNever;
   while (!s.closed) {
     const auto now = Clock::now();
     if (now >= s.budgetAt) {
       s.budgetAt = Clock::time_point::max();
       s.budget = s.firstBudget;
     }
+    if (now >= beatAt) {
+      if (s.served(now)) {
+        beatAt = now + s.opts.beatEvery;
+        lock.unlock();
+        s.opts.onBeat();
+        lock.lock();
+        continue;
+      }
+      // A job waits too long: no beat until one is taken, which the
+      // monitor looks for again a few times per interval.
+      beatAt =
+          now + std::max<milliseconds>(s.opts.beatEvery / 4, milliseconds{1});
+    }
     if (s.queued == 0) {
-      // Nothing waits: sleep until a push, telling the caller once the
-      // queue has been quiet for a while after work.
+      // Nothing waits: sleep until a push or the next beat, telling the
+      // caller once the queue has been quiet for a while after work.
       s.monitorAsleep = true;
-      if (s.ranSinceQuiet && s.opts.onQuiet) {
-        const bool busy = s.monitorCv.wait_for(
-            lock, s.opts.quietTime, [&] { return s.closed || s.queued > 0; });
-        if (!busy && s.ranSinceQuiet) {
-          s.ranSinceQuiet = false;
-          s.monitorAsleep = false;
-          lock.unlock();
-          s.opts.onQuiet();
-          lock.lock();
-        }
+      const bool quietOwed = s.ranSinceQuiet && s.opts.onQuiet;
+      if (quietOwed && quietAt == kNever) {
+        quietAt = now + s.opts.quietTime;
+      }
+      const auto until = std::min(quietOwed ? quietAt : kNever, beatAt);
+      const auto woken = [&] {
+        return s.closed || s.queued > 0 ||
+               (!quietOwed && s.ranSinceQuiet && s.opts.onQuiet);
+      };
+      if (until == kNever) {
+        s.monitorCv.wait(lock, woken);
       } else {
-        s.monitorCv.wait(lock, [&] {
-          return s.closed || s.queued > 0 ||
-                 (s.ranSinceQuiet && s.opts.onQuiet);
-        });
+        (void)s.monitorCv.wait_until(lock, until, woken);
       }
       s.monitorAsleep = false;
+      if (quietOwed && !s.closed && s.queued == 0 && s.ranSinceQuiet &&
+          Clock::now() >= quietAt) {
+        s.ranSinceQuiet = false;
+        quietAt = kNever;
+        lock.unlock();
+        s.opts.onQuiet();
+        lock.lock();
+      }
       continue;
     }
+    quietAt = kNever;  // the quiet is timed again after these jobs
     // Every job that has waited its grace gets a thread of its own, less
     // the threads already on their way to the oldest jobs. While workers
     // still finish jobs, only one more at a time, since they may catch up;
@@ -388,15 +425,16 @@ void WorkQueue::run() {
       // Until a thread ends (which wakes the monitor), or the pause after
       // a refusal or the budget's next count is over.
       s.monitorAsleep = true;
-      const auto until =
-          s.threads < s.budget ? s.retryAt : std::min(s.budgetAt, next);
+      const auto until = std::min(
+          s.threads < s.budget ? s.retryAt : std::min(s.budgetAt, next),
+          beatAt);
       s.monitorCv.wait_until(lock, std::max(until, Clock::now()));
       s.monitorAsleep = false;
       continue;
     }
     // Look again when the next job comes due, and within a grace anyway:
     // jobs pushed meanwhile do not wake a monitor that has a deadline.
-    const auto until = std::min(next, Clock::now() + s.opts.grace);
+    const auto until = std::min({next, Clock::now() + s.opts.grace, beatAt});
     const bool timedOut =
         s.monitorCv.wait_until(lock, until) == std::cv_status::timeout;
     overslept = timedOut ? Clock::now() - until : Clock::duration{};

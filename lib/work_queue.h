@@ -88,6 +88,14 @@ class WorkQueue {
     // quietTime after running jobs (such as to give freed memory back).
     std::function<void()> onQuiet{};
     std::chrono::milliseconds quietTime{2000};
+    // When beatEvery is above zero, onBeat is called on the monitor's
+    // thread about every beatEvery while the queue is being served: while
+    // no queued job has waited beatEvery or longer. It stops while jobs wait
+    // that long (for want of threads, or a monitor that does not run), so a
+    // caller that forwards it to a watchdog has the stall noticed. It should
+    // return quickly.
+    std::chrono::milliseconds beatEvery{0};
+    std::function<void()> onBeat{};
   };
 
   explicit WorkQueue(Options opts);
