@@ -153,9 +153,10 @@ TEST(ServiceNotify, SaysTheClientIsNotOnTheSearchPath) {
   const std::string failing = "; chat requests failing: 1 since ";
   const std::string last =
       ", the last: cannot start keybase: No such file or directory\n";
-  for (const std::string& start :
-       {"READY=1\nSTATUS=" + missing + "1 s" + failing,
-        "STATUS=" + missing + "2 s" + failing}) {
+  for (const char* prefix : {"READY=1\nSTATUS=", "STATUS="}) {
+    const std::string pause = *prefix == 'R' ? "1 s" : "2 s";
+    std::string start = prefix;
+    start.append(missing).append(pause).append(failing);
     const std::optional<std::string> got = sock.receive();
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->starts_with(start)) << *got;
