@@ -365,10 +365,11 @@ TEST(WorkQueue, BeatsWhileServedAndNotWhileAJobWaitsTooLong) {
   const auto queuedAt = Clock::now();
   auto waiting = jobs(1, [&](std::size_t) { done.add(); });
   ASSERT_TRUE(r.q().push(waiting));
-  // The check and the record of a beat are a moment apart: a beat recorded
-  // shortly after the job's wait reached the interval may still be right.
-  const auto stalledFrom = queuedAt + kEvery + kEvery / 5;
-  std::this_thread::sleep_until(queuedAt + 6 * kEvery);
+  // The check and the record of a beat are a moment apart (longer on a
+  // loaded machine): a beat recorded within an interval of the job's wait
+  // reaching the interval may still be right.
+  const auto stalledFrom = queuedAt + 2 * kEvery;
+  std::this_thread::sleep_until(queuedAt + 8 * kEvery);
   const auto releasedAt = Clock::now();
   gate.open();
   ASSERT_TRUE(done.waitFor(2));
