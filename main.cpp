@@ -29,9 +29,10 @@ constexpr int kOwnPagesFrom = 128 * 1024;
 
 namespace botcore {
 
-std::unique_ptr<bot> newBot() {
+std::unique_ptr<bot> newBot(keybaseclient::CommandRunner runner) {
   return std::make_unique<bot>(std::make_unique<keybaseclient::KeybaseClient>(
-      keybaseclient::openKeybaseClient()));
+      keybaseclient::openKeybaseClient(
+          std::nullopt, keybaseclient::kStartCallLimit, std::move(runner))));
 }
 
 void registerCommands(bot& b) {
@@ -61,11 +62,6 @@ lib::Status run(bot& b, const std::vector<std::string>& args) {
   lib::log("Starting...");
   // How much the bot takes on at once, from what the machine leaves it.
   applyResourcePolicy(b.opts);
-  // Under a service manager that asks for it, the bot tells it when it is
-  // ready and how the client's event stream is doing.
-  if (std::optional<serviceNotifier> n = serviceNotifier::fromEnvironment()) {
-    b.opts.onStreamState = n->streamObserver(b.k);
-  }
   // Does not return: this thread becomes the event dispatcher.
   keybaseclient::listen(b.k, b.handlers, b.opts);
   return {};
@@ -91,7 +87,19 @@ int main(int argc, char** argv) {
   lib::ignoreSigpipe();
   lib::httpGlobalInit();
   const std::vector<std::string> args(argv, argv + argc);
-  std::unique_ptr<botcore::bot> b = botcore::newBot();
+  // Under a service manager that asks for it, the bot tells it what it
+  // waits for at start, when it is ready, how its link to Keybase is doing,
+  // and, with a watchdog, that it still dispatches events.
+  const std::shared_ptr<botcore::serviceNotifier> service =
+      botcore::serviceNotifier::fromEnvironment();
+  keybaseclient::CommandRunner runner = keybaseclient::spawnCommand;
+  if (service) {
+    runner = service->startupRunner(std::move(runner));
+  }
+  std::unique_ptr<botcore::bot> b = botcore::newBot(std::move(runner));
+  if (service) {
+    service->attach(b->k, b->opts);
+  }
   if (lib::Status s = botcore::run(*b, args); !s) {
     lib::log(s.error().text);
     return 1;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "keybaseclient/client.h"
 #include "lib/result.h"
 
 namespace botcore {
@@ -13,8 +14,10 @@ namespace botcore {
 struct bot;
 
 // Opens the Keybase client (which asks it for its identity and version) and
-// makes the bot around it, with Debug off. Never fails.
-std::unique_ptr<bot> newBot();
+// makes the bot around it, with Debug off; the client's command lines run
+// through runner. Never fails.
+std::unique_ptr<bot> newBot(
+    keybaseclient::CommandRunner runner = keybaseclient::spawnCommand);
 
 // Reads the settings from the environment and args (the whole argument list,
 // program name first), registers the handlers, advertises the commands, logs

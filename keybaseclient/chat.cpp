@@ -237,8 +237,8 @@ std::string writeAdvertiseRequest(
 // on standard error and may still have written something to standard output.
 // A call at start runs within the client's startCallLimit.
 template <class Answer>
-lib::Result<Answer> call(const KeybaseClient& k, std::string request,
-                         bool atStart = false) {
+lib::Result<Answer> request(const KeybaseClient& k, std::string request,
+                            bool atStart) {
   std::vector<std::string> args;
   args.reserve(4);
   args.emplace_back("chat");
@@ -257,6 +257,17 @@ lib::Result<Answer> call(const KeybaseClient& k, std::string request,
   }
   if (answer.error) {
     return lib::Error{std::move(answer.error->message)};
+  }
+  return answer;
+}
+
+// The request, whose outcome the client's observer hears of.
+template <class Answer>
+lib::Result<Answer> call(const KeybaseClient& k, std::string req,
+                         bool atStart = false) {
+  lib::Result<Answer> answer = request<Answer>(k, std::move(req), atStart);
+  if (k.onChatOutcome) {
+    k.onChatOutcome(answer ? lib::Status() : lib::Status(answer.error()));
   }
   return answer;
 }

@@ -79,7 +79,8 @@ struct CommandAdvertisement {
 // non-zero status or by a signal, with runCommand's failure (the output is
 // not read); when the output is not one JSON object that fits the answer,
 // with the decoding failure; when the answer holds an "error" that is not
-// null, with exactly its "message" (possibly empty).
+// null, with exactly its "message" (possibly empty). Each request's outcome
+// also goes to the client's onChatOutcome, when set.
 
 // Posts text into conv. An empty conv leaves "conversation_id" out.
 lib::Result<SendResult> sendText(const KeybaseClient& k,

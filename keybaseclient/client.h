@@ -76,6 +76,10 @@ struct KeybaseClient {
   // What runs the client's command lines: spawnCommand, unless a test
   // answers them in-process instead.
   CommandRunner runner = spawnCommand;
+  // When set, called once after every chat request (chat.h) with its
+  // outcome, on the thread that made the request. Set before the requests
+  // start; it must be safe to call from many threads at once.
+  std::function<void(const lib::Status&)> onChatOutcome;
 
   // Runs path with args as separate words (no shell) through runner, within
   // kChatRequestLimit, and returns its standard output. With spawnCommand:

@@ -35,14 +35,20 @@ Status sendDatagram(std::string_view address, std::string_view message) {
   if (!fd.valid()) {
     return Error{"cannot make a datagram socket: " + errnoText(errno)};
   }
+  // A receiver that does not read (a stuck service manager) fills its
+  // queue; a blocking send would then stop the calling thread for good, so
+  // the datagram is given up instead.
   ssize_t sent = -1;
   do {
-    sent = ::sendto(fd.get(), message.data(), message.size(), MSG_NOSIGNAL,
+    sent = ::sendto(fd.get(), message.data(), message.size(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT,
                     reinterpret_cast<const sockaddr*>(&to), length);
   } while (sent < 0 && errno == EINTR);
   if (sent < 0) {
+    const int err = errno == EWOULDBLOCK ? EAGAIN : errno;
     return Error{"cannot send to socket \"" + std::string(address) +
-                 "\": " + errnoText(errno)};
+                     "\": " + errnoText(err),
+                 err};
   }
   if (static_cast<std::size_t>(sent) != message.size()) {
     return Error{"cannot send to socket \"" + std::string(address) +

@@ -132,8 +132,8 @@ class WorkQueue {
     std::chrono::milliseconds quietTime{2000};
     // Called on the monitor's thread about every beatEvery while the queue
     // is served (nothing has waited that long); zero: never.
-    std::function<void()> onBeat{};
     std::chrono::milliseconds beatEvery{0};
+    std::function<void()> onBeat{};
   };
 
   // With a source, which is owned from here on and starts running on a

@@ -30,7 +30,7 @@ case "${1:-}" in
     ;;
 esac
 
-ensure_packages "${build_packages[@]}" libbenchmark-dev >&2
+ensure_packages "${build_packages[@]}" "${doubles_packages[@]}" libbenchmark-dev >&2
 build="$repo/build-bench"
 configure_build "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=ON >&2
 cmake --build "$build" >&2

@@ -15,7 +15,7 @@ set -euo pipefail
 # shellcheck source=setup.sh
 . "$(dirname "${BASH_SOURCE[0]}")/setup.sh"
 
-ensure_packages "${build_packages[@]}" >&2
+ensure_packages "${build_packages[@]}" "${doubles_packages[@]}" >&2
 configure_build "$repo/build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF >&2
 cmake --build "$repo/build" --target meetingbot fake_keybase fake_meet demo >&2
 # A build for a self-hosted meeting service asks another API host; the local

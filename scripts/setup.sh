@@ -41,5 +41,12 @@ configure_build() {
 }
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_packages=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libssl-dev ca-certificates)
-test_packages=(libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)
+# The bot itself.
+build_packages=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev ca-certificates)
+# Its Debian package: dpkg-buildflags and dpkg-shlibdeps (dpkg-dev), and the
+# file utility that CPack's Debian generator runs.
+package_packages=(dpkg-dev file)
+# The test doubles: the local meeting service speaks TLS through OpenSSL.
+doubles_packages=(libssl-dev)
+# The tests and benchmarks, which run the test doubles.
+test_packages=("${doubles_packages[@]}" libgtest-dev libgmock-dev libbenchmark-dev libicu-dev)

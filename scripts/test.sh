@@ -19,16 +19,22 @@
 #               crashes it is left in build-fuzz/artifacts/; add it to
 #               tests/fuzz/corpus/ with the fix, and every later run tries it
 #               first.
-#   deb         the Debian package (build-deb/, installed under /usr, with
-#               Debian's hardening flags): lintian must find no error and
-#               no warning; unpacked into a scratch root, its meetingbot -h
-#               must end with status 2 and the usage, hardening-check must
-#               pass on its binary, both systemd units must pass
-#               systemd-analyze verify and keep their exposure at 1.5 or
-#               less, and its manual page must render without warnings. As
-#               root, it is then installed with --no-install-recommends,
-#               checked and purged (unless meetingbot is already installed
-#               on this machine, or its account exists).
+#   deb         the README's "What it needs" must name every package these
+#               scripts install; the Debian package is made by the README's
+#               package lines, run as written (build-pkg/, installed under
+#               /usr, with Debian's hardening flags), without building the
+#               test doubles: lintian must find no error and no warning, it
+#               must depend on libcurl4 (>= 7.85.0) and recommend keybase;
+#               unpacked into a scratch root, its meetingbot -h must end
+#               with status 2 and the usage, hardening-check must pass on its
+#               binary, two instances of both unit templates (one with the
+#               one-shot login's drop-in) must pass systemd-analyze verify,
+#               both keep their exposure at 1.5 or less, and its manual page
+#               must render without warnings. As root, it is then installed
+#               with the README's line, an account is added with the
+#               README's adduser line, and the package is checked and purged,
+#               which must take the account away (unless meetingbot is
+#               already installed on this machine, or the account exists).
 #   format      clang-format --dry-run --Werror on every .h/.cpp that git
 #               lists; fails when there is none, or no git checkout.
 #   tidy        clang-tidy with the repository's .clang-tidy on every tracked
@@ -63,17 +69,17 @@ if [ "$all" = false ]; then
 fi
 
 # clang and its runtimes build the fuzz target; clang-format checks the
-# layout of the files git lists; dpkg-dev (dpkg-shlibdeps, dpkg-buildflags)
-# and file let CPack work out the package's dependencies and flags; lintian,
+# layout of the files git lists; the package's own packages (setup.sh) let
+# CPack work out its dependencies and flags; lintian,
 # devscripts (hardening-check), systemd (systemd-analyze) and man-db check
 # the package, its units and its manual page; clang-tidy checks the code.
-ci_packages=(clang clang-format clang-tidy libclang-rt-14-dev git dpkg-dev file lintian devscripts systemd man-db)
-ensure_packages "${build_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
+ci_packages=(clang clang-format clang-tidy libclang-rt-14-dev git lintian devscripts systemd man-db)
+ensure_packages "${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
 
 # The tests that start threads: the thread cache, queues, the event stream,
 # processes and HTTP from many threads, the handlers and their shared table,
 # and every suite that runs the bot or a test double with threads.
-tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
+tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|ServiceNotifierTest|Instances|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
 # A test stuck past this is a failure, not a wait.
 test_timeout=300
 
@@ -142,13 +148,77 @@ quiet_or_fail() {
   rm -f "$errors"
 }
 
+# readme_lines NAME: the indented lines of the README's block marked
+# "<!-- NAME lines: ... -->", without their indentation: the lines that
+# follow the marker's blank line, up to the first line that is not
+# indented.
+readme_lines() {
+  awk -v mark="<!-- $1 lines:" '
+    index($0, mark) == 1 { found = 1; next }
+    found && /^    / { sub(/^    /, ""); print; taken = 1; next }
+    found && taken && !/^[[:space:]]*$/ { exit }
+  ' "$repo/README.md"
+}
+
+# Fails unless the README's "What it needs" names every package the scripts
+# install, and its apt-get line exactly the packages of build, package and
+# tests.
+readme_packages_check() {
+  local needs
+  needs="$(sed -n '/^## What it needs/,/^### /p' "$repo/README.md")"
+  local listed want
+  listed="$(printf '%s\n' "$needs" |
+    sed -n '/apt-get install --no-install-recommends/,/^$/p' |
+    tr -d '\\' | tr ' ' '\n' | grep -E '^[a-z0-9][a-z0-9.+-]+$' |
+    grep -vx -e apt-get -e install | sort -u)"
+  want="$(printf '%s\n' "${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}" | sort -u)"
+  if [ "$listed" != "$want" ]; then
+    echo "the README's apt-get line does not list the packages of scripts/setup.sh:" >&2
+    diff <(echo "$want") <(echo "$listed") >&2 || true
+    return 1
+  fi
+  local pkg
+  for pkg in "${ci_packages[@]}"; do
+    if ! printf '%s\n' "$needs" | grep -qw -- "$pkg"; then
+      echo "the README's \"What it needs\" does not name $pkg, which --all installs" >&2
+      return 1
+    fi
+  done
+  echo "README: every package the scripts install is named"
+}
+
 deb_job() {
-  local dir="$repo/build-deb"
-  configure_build "$dir" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-    -DBUILD_TESTING=OFF -DBUILD_BENCHMARKS=OFF -DDEBIAN_HARDENING=ON
-  cmake --build "$dir" --target meetingbot
-  rm -f "$dir"/meetingbot_*.deb
-  (cd "$dir" && cpack -G DEB)
+  readme_packages_check
+  # The README's package lines, run from the top of the tree as they are
+  # written (the install line is run as root, below), in a build directory
+  # of their own as in a fresh clone: a README that drifts fails here.
+  local lines=() line install_line=""
+  mapfile -t lines < <(readme_lines package)
+  if [ "${#lines[@]}" -eq 0 ]; then
+    echo "README.md has no package lines" >&2
+    return 1
+  fi
+  local dir="$repo/build-pkg"
+  rm -rf "$dir"
+  for line in "${lines[@]}"; do
+    case "$line" in
+      "apt-get install "* | "apt install "*)
+        install_line="$line"
+        continue
+        ;;
+    esac
+    echo "+ $line"
+    (cd "$repo" && bash -euo pipefail -c "$line")
+  done
+  if [ -z "$install_line" ]; then
+    echo "the README's package lines install nothing" >&2
+    return 1
+  fi
+  # A package build builds the bot, not the test doubles.
+  if [ -e "$dir/tools/fake-keybase" ] || [ -e "$dir/tools/fake-meet" ]; then
+    echo "the package build built the test doubles" >&2
+    return 1
+  fi
   local deb
   deb="$(ls "$dir"/meetingbot_*.deb)"
   dpkg-deb --info "$deb"
@@ -157,6 +227,18 @@ deb_job() {
   # on standard error, which does not count.
   lintian --fail-on error,warning --no-tag-display-limit "$deb"
   echo "lintian: no error and no warning"
+  local depends
+  depends="$(dpkg-deb --field "$deb" Depends)"
+  if ! grep -q 'libcurl4 (>= 7\.85\.0)' <<<"$depends" ||
+    [ "$(grep -o 'libcurl4 ' <<<"$depends" | wc -l)" -ne 1 ]; then
+    echo "Depends does not hold libcurl4 (>= 7.85.0) alone: $depends" >&2
+    return 1
+  fi
+  if [ "$(dpkg-deb --field "$deb" Recommends)" != keybase ]; then
+    echo "the package does not recommend keybase" >&2
+    return 1
+  fi
+  echo "Depends: $depends; Recommends: keybase"
 
   local root="$dir/root"
   rm -rf "$root"
@@ -181,22 +263,28 @@ deb_job() {
   hardening-check --nocfprotection "$bin"
 
   local units="$root/usr/lib/systemd/system"
-  if ! grep -qx 'ExecStart=/usr/bin/meetingbot' "$units/meetingbot.service"; then
-    echo "the packaged unit does not start /usr/bin/meetingbot" >&2
+  if ! grep -qx 'ExecStart=/usr/bin/meetingbot' "$units/meetingbot@.service" ||
+    ! grep -qx 'ExecStart=/usr/bin/keybase service' "$units/meetingbot-keybase@.service"; then
+    echo "the packaged units do not start /usr/bin/meetingbot and /usr/bin/keybase" >&2
     return 1
   fi
   # The units are checked inside the package's root, beside the system's
   # own targets and a stand-in for the Keybase client (which the package
-  # does not carry); their manual page is the package's.
+  # does not carry), as two instances of each template, one with the
+  # one-shot login's drop-in; their manual page is the package's.
   cp -n /usr/lib/systemd/system/*.target "$units/"
   printf '#!/bin/sh\n' >"$root/usr/bin/keybase"
   chmod 755 "$root/usr/bin/keybase"
-  MANPATH="$root/usr/share/man" quiet_or_fail systemd-analyze verify --root="$root" \
-    meetingbot.service meetingbot-keybase.service
-  echo "systemd-analyze verify: both units are clean"
+  local dropins="$root/etc/systemd/system/meetingbot-keybase@alpha.service.d"
+  mkdir -p "$dropins"
+  cp "$root/usr/share/doc/meetingbot/examples/keybase-oneshot.conf" "$dropins/oneshot.conf"
+  local instances=(meetingbot@alpha.service meetingbot-keybase@alpha.service
+    meetingbot@beta.service meetingbot-keybase@beta.service)
+  MANPATH="$root/usr/share/man" quiet_or_fail systemd-analyze verify --root="$root" "${instances[@]}"
+  echo "systemd-analyze verify: ${instances[*]} are clean"
   local unit score
-  for unit in meetingbot meetingbot-keybase; do
-    score="$(systemd-analyze security --offline=true --no-pager "$units/$unit.service" |
+  for unit in meetingbot@alpha meetingbot-keybase@alpha; do
+    score="$(systemd-analyze security --offline=true --root="$root" --no-pager "$unit.service" |
       sed -n 's/.*Overall exposure level for .*: \([0-9.]*\).*/\1/p')"
     echo "systemd-analyze security: $unit.service exposure $score"
     if ! awk -v s="$score" 'BEGIN { exit !(s != "" && s <= 1.5) }'; then
@@ -207,44 +295,54 @@ deb_job() {
   MANWIDTH=80 quiet_or_fail man --warnings -l "$root/usr/share/man/man8/meetingbot.8.gz" >/dev/null
   echo "man: meetingbot(8) renders without warnings"
 
-  install_check "$deb"
+  install_check "$deb" "$install_line"
 }
 
-# Installs the package as an operator would, checks what the maintainer
-# scripts did, then purges it and checks that nothing is left. Only as root,
-# one run at a time on this machine, and never where meetingbot is already
-# installed or its account already exists (that would be someone's own).
+# Installs the package with the README's line, adds an account with its
+# adduser line, checks what they did, then purges the package and checks
+# that nothing is left. Only as root, one run at a time on this machine,
+# and never where meetingbot is already installed or the test account
+# exists (that would be someone's own).
 install_check() {
-  local deb="$1"
+  local deb="$1" install_line="$2"
   if [ "$(id -u)" -ne 0 ]; then
     echo "not root: the package is not installed for a check"
     return 0
   fi
+  local account_line
+  account_line="$(readme_lines account | grep '^adduser ' || true)"
+  if [ -z "$account_line" ]; then
+    echo "the README's account lines hold no adduser line" >&2
+    return 1
+  fi
+  # The README's example account is alice; the check adds one of its own.
+  account_line="${account_line//alice/mbcitest}"
+  local user=meetingbot-mbcitest home=/var/lib/meetingbot-mbcitest
   (
     flock 9
-    if dpkg-query -W meetingbot >/dev/null 2>&1 || getent passwd meetingbot >/dev/null; then
-      echo "meetingbot is installed here, or its account exists: no install check"
+    if dpkg-query -W meetingbot >/dev/null 2>&1 || getent passwd "$user" >/dev/null; then
+      echo "meetingbot is installed here, or $user exists: no install check"
       exit 0
     fi
-    apt-get install -y --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb"
-    trap 'dpkg --purge meetingbot >/dev/null 2>&1 || true' EXIT
-    getent passwd meetingbot
-    local mode
-    mode="$(stat -c '%a %U' /var/lib/meetingbot)"
-    if [ "$mode" != "700 meetingbot" ]; then
-      echo "/var/lib/meetingbot is $mode, not 700 meetingbot" >&2
+    echo "+ $install_line"
+    (cd "$repo" && DEBIAN_FRONTEND=noninteractive bash -euo pipefail -c "$install_line" </dev/null)
+    trap 'dpkg --purge meetingbot >/dev/null 2>&1 || true; deluser --system "$user" >/dev/null 2>&1 || true' EXIT
+    echo "+ $account_line"
+    bash -euo pipefail -c "$account_line"
+    if [ "$(getent passwd "$user" | cut -d: -f6)" != "$home" ]; then
+      echo "$user has not the home $home" >&2
       exit 1
     fi
     hardening-check --nocfprotection /usr/bin/meetingbot
-    quiet_or_fail systemd-analyze verify /usr/lib/systemd/system/meetingbot.service
+    quiet_or_fail systemd-analyze verify "meetingbot@mbcitest.service"
     man -w meetingbot
     dpkg --purge meetingbot
     trap - EXIT
-    if getent passwd meetingbot >/dev/null || [ -e /var/lib/meetingbot ]; then
-      echo "the purge left the account meetingbot or /var/lib/meetingbot" >&2
+    if getent passwd "$user" >/dev/null || getent group "$user" >/dev/null || [ -e "$home" ]; then
+      echo "the purge left the account $user or $home" >&2
       exit 1
     fi
-    echo "installed with --no-install-recommends, checked and purged"
+    echo "installed with the README's line, an account added, checked and purged"
   ) 9>/tmp/meetingbot-install-check.lock
 }
 
@@ -308,7 +406,7 @@ run_job release "the whole test suite, built in Release (build/)" release_job
 run_job asan-ubsan "the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)" asan_job
 run_job tsan "the tests that run threads, under ThreadSanitizer (build-tsan/)" tsan_job
 run_job fuzz "the JSON reader's fuzz target for ${FUZZ_SECONDS:-60}s (build-fuzz/)" fuzz_job
-run_job deb "the Debian package, unpacked into a scratch root (build-deb/)" deb_job
+run_job deb "the Debian package from the README's lines, unpacked into a scratch root (build-pkg/)" deb_job
 run_job format "clang-format on every tracked source file" format_job
 run_job tidy "clang-tidy on every tracked .cpp file (build/)" tidy_job
 took=$((SECONDS - started))

@@ -2,8 +2,12 @@
 // and benchmarks. Tests put it on PATH as "keybase" (a symlink).
 //
 // It is steered by one environment variable, FAKE_KEYBASE_DIR, a directory
-// that holds its script files and receives its records. Without it the fake
-// gives its built-in answers and records nothing.
+// that holds its script files and receives its records. Without it, the
+// directory fake-keybase in XDG_RUNTIME_DIR takes its place when there is
+// one: as the real client reaches the service of the account whose runtime
+// directory it is given, so a bot's environment alone decides which "service"
+// answers it. Without either the fake gives its built-in answers and records
+// nothing.
 //
 // Records, appended to files in FAKE_KEYBASE_DIR. Each line goes out in one
 // write(2) on an O_APPEND descriptor, so lines of concurrent runs never mix:
@@ -537,6 +541,14 @@ int main(int argc, char** argv) {
   if (const char* d =
           std::getenv("FAKE_KEYBASE_DIR")) {  // NOLINT(concurrency-mt-unsafe)
     dir = d;
+  } else if (const char* runtime =
+                 std::getenv(  // NOLINT(concurrency-mt-unsafe)
+                     "XDG_RUNTIME_DIR")) {
+    const std::string service = std::string(runtime) + "/fake-keybase";
+    struct stat st {};
+    if (::stat(service.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      dir = service;
+    }
   }
   const std::vector<std::string> args(argv, argv + argc);
   std::string line;

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -19,11 +20,27 @@
 
 namespace {
 
+// Writes all of text to fd; false when the kernel refuses some of it.
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 [[noreturn]] void fail(std::string_view what, int status) {
   std::string text = "in-cgroup: ";
   text += what;
   text += '\n';
-  (void)::write(2, text.data(), text.size());
+  // Should standard error refuse it, the exit status still tells.
+  (void)writeAll(2, text);
   ::_exit(status);
 }
 
@@ -38,7 +55,7 @@ void join(const std::string& dir) {
     fail("open " + procs + ": " + errnoText(), 125);
   }
   const std::string pid = std::to_string(::getpid()) + "\n";
-  if (::write(fd, pid.data(), pid.size()) != static_cast<ssize_t>(pid.size())) {
+  if (!writeAll(fd, pid)) {
     fail("write " + procs + ": " + errnoText(), 125);
   }
   ::close(fd);

@@ -535,6 +535,42 @@ TEST_F(ChatTest, DecidesTheOutcomeOfAnAdvertisementFromTheAnswer) {
 // The advertisement is a call at start: a client that has not ended by the
 // client's startCallLimit is killed, and the advertisement fails. Chat
 // requests have no such limit.
+// Every request, whatever its kind, tells the client's observer its
+// outcome once, with the text its caller gets.
+TEST_F(ChatTest, TellsTheOutcomeOfEachRequest) {
+  std::vector<std::string> heard;  // "ok", or the failure's text
+  k.onChatOutcome = [&](const lib::Status& s) {
+    heard.push_back(s ? "ok" : s.error().text);
+  };
+  fake.answer("api.send", R"({"error":{"code":0,"message":"boom"}})");
+  fake.fail("api.reaction", 3);
+  const std::vector<CommandAdvertisement> ads = {
+      {.type = "public", .commands = {}, .teamName = ""}};
+  const struct {
+    const char* name;
+    std::function<lib::Status()> request;
+    std::string want;
+  } cases[] = {
+      {"send, an error answer",
+       [&] { return lib::Status(sendText(k, "c", "hi").error()); }, "boom"},
+      {"reply, an error answer",
+       [&] { return lib::Status(replyText(k, "c", 1, "hi").error()); }, "boom"},
+      {"reaction, a failed client",
+       [&] { return lib::Status(react(k, "c", 1, ":+1:").error()); },
+       "exit status 3"},
+      {"advertisement, answered", [&] { return publishCommands(k, "", ads); },
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    heard.clear();
+    const lib::Status got = c.request();
+    ASSERT_EQ(heard.size(), 1U);
+    EXPECT_EQ(heard[0], c.want);
+    EXPECT_EQ(got ? "ok" : got.error().text, c.want);
+  }
+}
+
 TEST_F(ChatProcessTest, AnAdvertisementThatHangsFailsAtTheStartCallLimit) {
   using namespace std::chrono_literals;
   k.startCallLimit = 300ms;

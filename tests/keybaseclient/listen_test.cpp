@@ -649,6 +649,35 @@ TEST_F(ListenerTest, TellsItsObserverTheClientCannotStart) {
   stop();  // before the log goes
 }
 
+// The beats come from the dispatching thread, the one that proves the
+// stream is served, and go on while events are handled.
+TEST_F(ListenerTest, BeatsOnTheDispatchingThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread::id> beaters;  // Guarded by mu.
+  ListenOptions opts;
+  opts.beatEvery = milliseconds(5);
+  opts.onBeat = [&] {
+    std::scoped_lock lock(mu);
+    beaters.push_back(std::this_thread::get_id());
+    cv.notify_all();
+  };
+  fake.listen(1, chatLine(1) + "\n" + chatLine(2) + "\n");
+  start(calls.handlers(), opts);
+  ASSERT_TRUE(
+      calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 2; }));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(
+        cv.wait_for(lock, kDeadline, [&] { return beaters.size() >= 3; }));
+  }
+  const std::thread::id dispatching = dispatcher.get_id();
+  stop();
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(std::count(beaters.begin(), beaters.end(), dispatching),
+            static_cast<std::ptrdiff_t>(beaters.size()));
+}
+
 TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();

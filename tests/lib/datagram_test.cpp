@@ -1,6 +1,11 @@
 #include "lib/datagram.h"
 
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -52,6 +57,34 @@ TEST(SendDatagram, FailsSayingWhy) {
     const lib::Status s = lib::sendDatagram(c.address, "READY=1\n");
     ASSERT_FALSE(s) << c.address;
     EXPECT_EQ(s.error().text, c.error);
+  }
+}
+
+// A receiver whose queue is full (a service manager that reads nothing)
+// costs the sender a failed call, never a wait.
+TEST(SendDatagram, GivesUpAtOnceWhenTheReceiverIsFull) {
+  for (auto kind :
+       {DatagramSocket::Kind::path, DatagramSocket::Kind::abstract}) {
+    auto sock = std::make_unique<DatagramSocket>(kind);
+    SCOPED_TRACE(sock->address());
+    ASSERT_GT(sock->fill(), 0);
+    std::promise<lib::Status> sent;
+    std::future<lib::Status> outcome = sent.get_future();
+    // Closing the socket wakes a sender that waits, so the thread ends
+    // even when the send blocks.
+    std::thread sender([&sent, address = sock->address()] {
+      sent.set_value(lib::sendDatagram(address, "STATUS=x\n"));
+    });
+    const bool done =
+        outcome.wait_for(testsupport::kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(done) << "the send waits for the receiver";
+    sock.reset();
+    sender.join();
+    const lib::Status s = outcome.get();
+    if (done) {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().errnum, EAGAIN);
+    }
   }
 }
 

@@ -327,34 +327,6 @@ TEST(WorkQueue, OneKindThatBlocksLeavesPlacesForTheOthers) {
   EXPECT_TRUE(blocked.waitFor(20));
 }
 
-// The monitor beats while the queue is served, and stops beating while a
-// job has waited a whole beat.
-TEST(WorkQueue, BeatsWhileServedOnly) {
-  Tally beats;
-  Gate gate;
-  Tally entered;
-  Running r({.kinds = 1,
-             .capacity = 10,
-             .budget = [] { return 1; },
-             .onBeat = [&] { beats.add(); },
-             .beatEvery = 20ms});
-  ASSERT_TRUE(beats.waitFor(3));  // idle is served
-  auto v = jobs(2, [&](std::size_t) {
-    entered.add();
-    gate.pass();
-  });
-  ASSERT_TRUE(r.q().push(v));
-  ASSERT_TRUE(entered.waitFor(1));
-  // The second job waits behind the first, the budget being one.
-  std::this_thread::sleep_for(60ms);
-  const std::size_t stalled = beats.get();
-  std::this_thread::sleep_for(200ms);
-  EXPECT_LE(beats.get(), stalled + 1);
-  gate.open();
-  ASSERT_TRUE(entered.waitFor(2));
-  EXPECT_TRUE(beats.waitFor(beats.get() + 3));
-}
-
 TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
   Running r({.kinds = 2, .capacity = 10});
   Gate gate;
@@ -553,6 +525,83 @@ TEST(WorkQueue, QuietAfterWorkIsReportedOnce) {
   auto more = jobs(1, [&](std::size_t) { done.add(); });
   ASSERT_TRUE(r.q().push(more));
   EXPECT_TRUE(quiet.waitFor(2));
+}
+
+// Beats more frequent than the quiet time leave the report of the quiet as
+// it was.
+TEST(WorkQueue, QuietIsReportedAmidBeats) {
+  Tally quiet;
+  Tally done;
+  Tally beats;
+  Running r({.kinds = 1,
+             .capacity = 10,
+             .onQuiet = [&] { quiet.add(); },
+             .quietTime = 50ms,
+             .beatEvery = 5ms,
+             .onBeat = [&] { beats.add(); }});
+  auto v = jobs(3, [&](std::size_t) { done.add(); });
+  ASSERT_TRUE(r.q().push(v));
+  ASSERT_TRUE(done.waitFor(3));
+  EXPECT_TRUE(quiet.waitFor(1));
+  EXPECT_GE(beats.get(), 2U);
+  EXPECT_FALSE(quiet.waitFor(2, 100ms));
+}
+
+// The monitor beats while the queue is served, idle or busy, and stops
+// while a job waits a beat's interval or longer: here for the one thread
+// the budget allows, held by a job that blocks. Once that job lets go, the
+// waiting one runs and the beats come back.
+TEST(WorkQueue, BeatsWhileServedAndNotWhileAJobWaitsTooLong) {
+  constexpr auto kEvery = 50ms;
+  std::mutex mu;
+  std::vector<Clock::time_point> beatTimes;  // Guarded by mu.
+  Tally beats;
+  Running r({.kinds = 1,
+             .capacity = 10,
+             .budget = [] { return 1; },
+             .beatEvery = kEvery,
+             .onBeat =
+                 [&] {
+                   {
+                     std::scoped_lock lock(mu);
+                     beatTimes.push_back(Clock::now());
+                   }
+                   beats.add();
+                 }});
+  ASSERT_TRUE(beats.waitFor(3)) << "no beats while idle";
+
+  Gate gate;
+  Tally started;
+  Tally done;
+  auto blocker = jobs(1, [&](std::size_t) {
+    started.add();
+    gate.pass();
+    done.add();
+  });
+  ASSERT_TRUE(r.q().push(blocker));
+  ASSERT_TRUE(started.waitFor(1));
+  const std::size_t busy = beats.get();
+  ASSERT_TRUE(beats.waitFor(busy + 2)) << "no beats while a job runs";
+
+  const auto queuedAt = Clock::now();
+  auto waiting = jobs(1, [&](std::size_t) { done.add(); });
+  ASSERT_TRUE(r.q().push(waiting));
+  // The check and the record of a beat are a moment apart (longer on a
+  // loaded machine): a beat recorded within an interval of the job's wait
+  // reaching the interval may still be right.
+  const auto stalledFrom = queuedAt + 2 * kEvery;
+  std::this_thread::sleep_until(queuedAt + 8 * kEvery);
+  const auto releasedAt = Clock::now();
+  gate.open();
+  ASSERT_TRUE(done.waitFor(2));
+  const std::size_t after = beats.get();
+  EXPECT_TRUE(beats.waitFor(after + 2)) << "no beats once the job ran";
+
+  std::scoped_lock lock(mu);
+  const auto stalledBeats = std::count_if(
+      beatTimes.begin(), beatTimes.end(),
+      [&](Clock::time_point t) { return t > stalledFrom && t < releasedAt; });
+  EXPECT_EQ(stalledBeats, 0) << "beats while a job waited too long";
 }
 
 // Idle threads end after their idle time, and a job pushed afterwards

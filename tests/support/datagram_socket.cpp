@@ -72,4 +72,60 @@ std::optional<std::string> DatagramSocket::receive(
   }
 }
 
+int DatagramSocket::fill() const {
+  const int small = 1;  // the kernel raises it to its minimum
+  if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) !=
+      0) {
+    ADD_FAILURE() << "setsockopt SO_RCVBUF: " << lib::errnoText(errno);
+    return 0;
+  }
+  sockaddr_un a{};
+  socklen_t length = sizeof a;
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+    ADD_FAILURE() << "getsockname: " << lib::errnoText(errno);
+    return 0;
+  }
+  // Each sender's own buffer holds what it sent until it is read, so a
+  // sender may run out before the queue does: the queue is full when a
+  // fresh sender cannot send even one.
+  constexpr int kMost = 100000;
+  int queued = 0;
+  while (queued < kMost) {
+    const lib::Fd sender(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (!sender.valid()) {
+      ADD_FAILURE() << "socket: " << lib::errnoText(errno);
+      return queued;
+    }
+    int sent = 0;
+    for (; queued < kMost; ++sent, ++queued) {
+      const char byte = 'x';
+      if (::sendto(sender.get(), &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL,
+                   reinterpret_cast<const sockaddr*>(&a), length) != 1) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          ADD_FAILURE() << "sendto: " << lib::errnoText(errno);
+          return queued;
+        }
+        break;
+      }
+    }
+    if (sent == 0) {
+      return queued;
+    }
+  }
+  ADD_FAILURE() << "the socket took " << kMost << " datagrams and is not full";
+  return queued;
+}
+
+std::vector<std::string> DatagramSocket::drain() const {
+  std::vector<std::string> out;
+  for (;;) {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
+      return out;
+    }
+    out.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+}
+
 }  // namespace testsupport

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/fd.h"
 #include "tests/support/fake_keybase.h"
@@ -30,6 +31,15 @@ class DatagramSocket {
   // The next datagram, whole; nullopt when none arrives in time.
   std::optional<std::string> receive(
       std::chrono::milliseconds timeout = kDeadline) const;
+
+  // Makes the socket's receive buffer as small as the system allows and
+  // sends it datagrams of its own until its queue takes no more, as a
+  // service manager's socket that nobody reads ends up. Returns how many it
+  // took. Records a test failure if it cannot.
+  int fill() const;
+
+  // Receives and returns whatever is queued, without waiting.
+  std::vector<std::string> drain() const;
 
  private:
   TempDir dir_;
