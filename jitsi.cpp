@@ -10,7 +10,6 @@
 
 #include "lib/json.h"
 #include "lib/random.h"
-#include "lib/work_queue.h"
 
 namespace botcore {
 
@@ -205,10 +204,7 @@ HttpSessions httpSessionsOf(lib::HttpClient& client) {
   return [&client]() -> HttpGet {
     // Shared, since a std::function must be copyable; the session goes back
     // to the client's pool when the last copy of the getter ends.
-    // The meeting's time runs from when the event that asked for it arrived,
-    // so a wait for room to run its handler counts too.
-    auto session = std::make_shared<lib::HttpClient::Session>(
-        client.session(lib::WorkQueue::arrivalOfRunningJob()));
+    auto session = std::make_shared<lib::HttpClient::Session>(client.session());
     return [session](const std::string& url) { return session->get(url); };
   };
 }

@@ -58,10 +58,7 @@ using HttpSessions = std::function<HttpGet()>;
 
 // Sessions of client: each call takes one from client.session(), and the
 // getter it returns sends every GET through that session, which ends with
-// the last copy of the getter. The session's time limit runs from when the
-// event being handled arrived (lib::WorkQueue::arrivalOfRunningJob), so a
-// request that waited for room to run counts that wait. client must outlive
-// the getters. Thread-safe.
+// the last copy of the getter. client must outlive the getters. Thread-safe.
 HttpSessions httpSessionsOf(lib::HttpClient& client);
 
 // Sessions of meetingHttpClient(), which is made on the first meeting.
@@ -101,9 +98,10 @@ struct jitsiMeeting {
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
 
 // The limits of every meeting request to the meeting service: 10 s to
-// connect, 30 s for both lookups together from when the request arrived
-// (redirects, and any wait for this machine to have room, included), and
-// kMaxAnswerBody for each answer.
+// connect, 30 s for both lookups together (redirects, and any wait for this
+// machine to have room, included), and kMaxAnswerBody for each answer. The
+// time runs from the start of the request's handler: a request that waits
+// for the machine to have room to run it is not given up for that.
 inline constexpr lib::HttpLimits kMeetingLimits{
     .connect = std::chrono::seconds(10),
     .total = std::chrono::seconds(30),

@@ -8,7 +8,6 @@
 #include <exception>
 #include <limits>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 
@@ -145,9 +144,6 @@ struct WorkQueue::Shared {
 
 namespace {
 
-// The arrival of the job this thread runs; unset on other threads.
-thread_local std::optional<WorkQueue::Clock::time_point> tRunningArrived;
-
 void runGuarded(WorkQueue::Job& job) {
   try {
     job.run();
@@ -188,12 +184,12 @@ std::size_t WorkQueue::Shared::threadCap() const {
   return std::max<std::size_t>(cap, 1);
 }
 
-// The most jobs of one kind that run at once: three quarters of the budget
-// (at least one), so that a burst of one kind whose jobs all block, such
-// as requests to a service that stalls, leaves places for the other kinds.
+// The most jobs of one kind that run at once: the budget less one place for
+// each other kind (at most a quarter of the budget), so that a burst of one
+// kind whose jobs all block, such as requests to a service that stalls,
+// leaves places for the others.
 std::size_t WorkQueue::Shared::share() const {
-  return rings.size() > 1 ? std::max<std::size_t>(budget - budget / 4, 1)
-                          : budget;
+  return budget - std::min(budget / 4, rings.size() - 1);
 }
 
 WorkQueue::Shared::Taken WorkQueue::Shared::takeOldest() {
@@ -423,11 +419,9 @@ void WorkQueue::Shared::work() {
       ++ring.running;
       ranSinceBudget = true;
       noteActivity(Clock::now());
-      tRunningArrived = taken.job->arrived_;
       lock.unlock();
       runGuarded(*taken.job);
       delete taken.job;
-      tRunningArrived.reset();
       const auto finished = Clock::now();
       lock.lock();
       --running;
@@ -436,7 +430,9 @@ void WorkQueue::Shared::work() {
       noteActivity(finished);
       continue;
     }
-    if (closed) {
+    // A thread beyond what the budget allows now (it shrank) ends at once:
+    // under a lowered limit its task is what others are waiting for.
+    if (closed || threads > threadCap()) {
       break;
     }
     ++idle;
@@ -445,7 +441,7 @@ void WorkQueue::Shared::work() {
     --idle;
     if (wakes > 0) {
       --wakes;
-    } else if (!woken && !waiting()) {
+    } else if (!woken && (!waiting() || threads > threadCap())) {
       break;  // idle for idleTime
     }
   }
@@ -612,10 +608,6 @@ void WorkQueue::close() {
   s.workCv.notify_all();
   s.roomCv.notify_all();
   s.monitorCv.notify_all();
-}
-
-WorkQueue::Clock::time_point WorkQueue::arrivalOfRunningJob() {
-  return tRunningArrived.value_or(Clock::now());
 }
 
 WorkQueue::Counts WorkQueue::counts() const {

@@ -26,9 +26,11 @@
 //   at once within a few rounds, and while the machine has room nothing
 //   waits much longer than `grace` behind a job that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
-//   gets a thread (budget + 1 threads in all), and of one kind at most three
-//   quarters of them (with more than one kind), so that a burst of one kind
-//   whose jobs all block leaves places for the others. The budget is asked at
+//   gets a thread (budget + 1 threads in all), and of one kind at most the
+//   budget less a place for each other kind (at most a quarter of it), so
+//   that a burst of one kind whose jobs all block leaves places for the
+//   others. Threads beyond what a budget that shrank allows end as soon as
+//   they have nothing to run. The budget is asked at
 //   start and again every `budgetEvery` while jobs run, so limits that change
 //   meanwhile are followed. A thread the system refuses (EAGAIN, logged once
 //   for a run of refusals) holds the pool where it is until the budget is
@@ -157,11 +159,6 @@ class WorkQueue {
   // Ends run(), the producer's wait and the source (which is not run again);
   // idle workers end, busy ones after their job. Thread-safe.
   void close();
-
-  // When the job this thread is running arrived in its queue, so that work
-  // with a time limit of its own can count the wait for a thread in it; now
-  // on a thread that runs no job of a WorkQueue.
-  static Clock::time_point arrivalOfRunningJob();
 
   struct Counts {
     std::size_t queued = 0, threads = 0, idle = 0, running = 0;

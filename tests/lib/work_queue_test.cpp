@@ -186,10 +186,12 @@ TEST(WorkQueue, ASourceRunsItsShortJobsOnItsOwnThread) {
 TEST(WorkQueue, ASourcesBlockedJobHoldsUpNeitherReadingNorLaterJobs) {
   Gate gate;
   Tally later;
+  Tally passed;
   auto source = std::make_unique<CountingSource>(50, 5, [&](std::size_t i) {
     return std::make_unique<FnJob>(0, [&, i] {
       if (i == 0) {
         gate.pass();
+        passed.add();
       } else {
         later.add();
       }
@@ -198,6 +200,7 @@ TEST(WorkQueue, ASourcesBlockedJobHoldsUpNeitherReadingNorLaterJobs) {
   Running r({.kinds = 1, .capacity = 10, .grace = 1ms}, std::move(source));
   EXPECT_TRUE(later.waitFor(49));
   gate.open();
+  EXPECT_TRUE(passed.waitFor(1));
 }
 
 // With its queue full the source waits for room, rather than being run
@@ -265,16 +268,19 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
     SCOPED_TRACE("jobs that all block");
     Gate gate;
     Tally running;
+    Tally passed;
     Running r({.kinds = 1, .capacity = 200, .grace = 1ms, .spareProcessor = [] {
                  return false;
                }});
     auto v = jobs(50, [&](std::size_t) {
       running.add();
       gate.pass();
+      passed.add();
     });
     ASSERT_TRUE(r.q().push(v));
     EXPECT_TRUE(running.waitFor(50));
     gate.open();
+    EXPECT_TRUE(passed.waitFor(50));
   }
 }
 
@@ -289,9 +295,11 @@ TEST(WorkQueue, ABudgetThatChangesIsFollowed) {
              .grace = 1ms,
              .budget = [&] { return budget.load(); },
              .budgetEvery = 20ms});
+  Tally passed;
   auto v = jobs(6, [&](std::size_t) {
     entered.add();
     gate.pass();
+    passed.add();
   });
   ASSERT_TRUE(r.q().push(v));
   ASSERT_TRUE(entered.waitFor(1));
@@ -301,30 +309,32 @@ TEST(WorkQueue, ABudgetThatChangesIsFollowed) {
   EXPECT_FALSE(entered.waitFor(5, 100ms));
   EXPECT_EQ(r.q().counts().budget, 4u);
   gate.open();
+  EXPECT_TRUE(passed.waitFor(6));
 }
 
-// Held to a budget, jobs of one kind that all block take no more than
-// three quarters of the places: a job of another kind that comes later
-// still runs at once.
+// Held to a budget, jobs of one kind that all block leave a place for each
+// other kind: a job of another kind that comes later still runs at once.
 TEST(WorkQueue, OneKindThatBlocksLeavesPlacesForTheOthers) {
   Gate gate;
   Tally blocked;
+  Tally passed;
   Tally other;
   Running r(
       {.kinds = 2, .capacity = 100, .grace = 1ms, .budget = [] { return 8; }});
   auto many = jobs(20, [&](std::size_t) {
     blocked.add();
     gate.pass();
+    passed.add();
   });
   ASSERT_TRUE(r.q().push(many));
-  ASSERT_TRUE(blocked.waitFor(6));
+  ASSERT_TRUE(blocked.waitFor(7));
   std::vector<std::unique_ptr<WorkQueue::Job>> later;
   later.push_back(std::make_unique<FnJob>(1, [&] { other.add(); }));
   ASSERT_TRUE(r.q().push(later));
   EXPECT_TRUE(other.waitFor(1));
-  EXPECT_EQ(blocked.get(), 6u);
+  EXPECT_EQ(blocked.get(), 7u);
   gate.open();
-  EXPECT_TRUE(blocked.waitFor(20));
+  EXPECT_TRUE(passed.waitFor(20));
 }
 
 TEST(WorkQueue, ABlockedJobHoldsUpNoLaterJob) {
