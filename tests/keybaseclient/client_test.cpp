@@ -229,23 +229,23 @@ TEST(KeybaseClientStart, ACallThatHangsFailsAtTheLimit) {
   }
 }
 
-// An answer beyond 16 MiB fails the run at once, however it goes on; one of
-// 16 MiB exactly is read whole.
+// An answer beyond 256 KiB fails the run at once, however it goes on; one of
+// 256 KiB exactly is read whole.
 TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
-  ASSERT_EQ(keybaseclient::kMaxAnswerBytes, std::size_t{16} << 20);
+  constexpr std::size_t kLimit = std::size_t{256} * 1024;
   keybaseclient::KeybaseClient k;
   k.path = fake_.program();
-  const std::string limit(keybaseclient::kMaxAnswerBytes, ' ');
   const struct {
     const char* name;
     std::size_t size;
     const char* end;
     bool fails;
   } cases[] = {
-      {"16 MiB", limit.size(), "exit 0", false},
-      {"17 MiB", limit.size() + (std::size_t{1} << 20), "exit 0", true},
-      {"17 MiB, then the output stays open",
-       limit.size() + (std::size_t{1} << 20), "stay", true},
+      {"256 KiB", kLimit, "exit 0", false},
+      {"256 KiB and a byte", kLimit + 1, "exit 0", true},
+      {"16 MiB", std::size_t{16} << 20, "exit 0", true},
+      {"256 KiB and a byte, then the output stays open", kLimit + 1, "stay",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -255,7 +255,7 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text,
-                fake_.program() + " wrote more than 16777216 bytes");
+                fake_.program() + " wrote more than 262144 bytes");
     } else {
       ASSERT_TRUE(got.has_value()) << got.error().text;
       EXPECT_EQ(got->size(), c.size);
@@ -263,7 +263,7 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
     EXPECT_EQ(testsupport::childrenOf(::getpid()).size(), 0u);
   }
   // The identity query too: such an answer leaves the identity empty.
-  fake_.answer("status", std::string(limit.size() + 1, ' '), "stay");
+  fake_.answer("status", std::string(kLimit + 1, ' '), "stay");
   EXPECT_FALSE(keybaseclient::openKeybaseClient(fake_.program()).loggedIn);
 }
 

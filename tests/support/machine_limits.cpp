@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "jitsi.h"
+#include "lib/process.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
@@ -394,6 +395,16 @@ void checkBurstUnderLimit(const LimitCase& c) {
   if (c.sendDelay > 0ms) {
     run.fake.delay("api.send", c.sendDelay);
   }
+  if (c.clientTasks > 1) {
+    for (const char* key : {"status", "version", "api", "listen"}) {
+      run.fake.set(key, "tasks", std::to_string(c.clientTasks));
+    }
+  }
+  if (c.answerBytes > 0) {
+    std::string answer = R"({"result":{"message":"message sent","id":1}})";
+    answer.resize(c.answerBytes, ' ');
+    run.fake.answer("api.send", answer);
+  }
   ASSERT_NO_FATAL_FAILURE(run.startBot(how));
 
   Peaks peaks;
@@ -437,6 +448,143 @@ void checkBurstUnderLimit(const LimitCase& c) {
   const std::vector<std::string> log = run.finish();
   const Tally t = run.tally(burst.want);
   EXPECT_TRUE(t.allRight()) << t;
+  expectOnlyShortageNotes(log);
+}
+
+void PrintTo(const LoweredCase& c, std::ostream* os) { *os << c.name; }
+
+namespace {
+
+// Sets a resource limit of the running process pid with prlimit(1).
+lib::Status prlimitOf(int pid, const std::string& option) {
+  const std::optional<std::string> prlimit = systemProgram("prlimit");
+  if (!prlimit) {
+    return lib::Error{"no prlimit"};
+  }
+  lib::Result<std::string> done =
+      lib::runCapture({*prlimit, "--pid", std::to_string(pid), option});
+  if (!done) {
+    return lib::Error{"prlimit --pid " + std::to_string(pid) + " " + option +
+                      ": " + done.error().text};
+  }
+  return {};
+}
+
+}  // namespace
+
+void checkLimitLoweredWhileRunning(const LoweredCase& c) {
+  if (c.limit == Limit::CgroupMemory && kSanitized) {
+    GTEST_SKIP() << "a sanitizer's own memory would fill the limit";
+  }
+  // The replies that come before the limit is lowered.
+  constexpr std::size_t kFirst = 100;
+  constexpr auto kWindow = std::chrono::seconds(150);
+  std::unique_ptr<Cgroup> cgroup;  // outlives the bot and its client runs
+  FaultRun run;
+  FaultRun::Start how;
+  std::function<lib::Status()> lower;
+  switch (c.limit) {
+    case Limit::Tasks: {
+      if (const auto why = cannotRunAsAnotherUser()) {
+        GTEST_SKIP() << *why;
+      }
+      shareWithOtherUsers(run);
+      how.wrapper =
+          asUserWithTaskLimit(freshUserId(), static_cast<int>(c.initial));
+      lower = [&] {
+        return prlimitOf(run.bot->pid(),
+                         "--nproc=" + std::to_string(c.lowered));
+      };
+      break;
+    }
+    case Limit::CgroupTasks:
+    case Limit::CgroupMemory: {
+      auto made =
+          Cgroup::create(c.limit == Limit::CgroupTasks ? "pids" : "memory");
+      if (!made) {
+        GTEST_SKIP() << made.error().text;
+      }
+      cgroup = std::move(*made);
+      const bool tasks = c.limit == Limit::CgroupTasks;
+      const lib::Status set = tasks ? cgroup->limitTasks(c.initial)
+                                    : cgroup->limitMemory(c.initial);
+      ASSERT_TRUE(set.has_value()) << set.error().text;
+      how.wrapper = cgroup->wrapper();
+      lower = [&, tasks] {
+        return tasks ? cgroup->limitTasks(c.lowered)
+                     : cgroup->limitMemory(c.lowered);
+      };
+      break;
+    }
+    case Limit::Descriptors: {
+      const std::optional<std::string> prlimit = systemProgram("prlimit");
+      if (!prlimit) {
+        GTEST_SKIP() << "no prlimit on this machine";
+      }
+      how.wrapper = {*prlimit, "--nofile=" + std::to_string(c.initial)};
+      lower = [&] {
+        return prlimitOf(run.bot->pid(),
+                         "--nofile=" + std::to_string(c.lowered));
+      };
+      break;
+    }
+  }
+  const Burst burst = mixedBurst(c.greetings, 0);
+  run.fake.listen(1, burst.events, "stay");
+  if (c.sendDelay > std::chrono::milliseconds(0)) {
+    run.fake.delay("api.send", c.sendDelay);
+  }
+  ASSERT_NO_FATAL_FAILURE(run.startBot(how));
+  ClientRunWatch runs(run.bot->pid());
+  const auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
+    if (std::chrono::steady_clock::now() >= next) {
+      runs.sample();
+      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+  };
+  const Progress first = run.waitForProgress(kFirst, {.sample = sample});
+  ASSERT_TRUE(first.done()) << first;
+  // A memory limit below what is in use cannot be set until that comes
+  // down.
+  lib::Status lowered = lower();
+  for (int tries = 0; !lowered && c.limit == Limit::CgroupMemory && tries < 100;
+       ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lowered = lower();
+  }
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().text;
+  const std::size_t before = run.chatRequests().size();
+  const Progress p = run.waitForProgress(
+      burst.want.size(),
+      {.stall = kWindow, .limit = kWindow, .sample = sample});
+  const std::size_t due = burst.want.size() - before;
+  const std::size_t came = p.got - std::min(p.got, before);
+  std::cout << c.greetings << " greetings, the limit lowered from " << c.initial
+            << " to " << c.lowered << " after " << before
+            << " replies: " << came << " of the " << due
+            << " still due came in the next "
+            << std::chrono::duration_cast<std::chrono::seconds>(p.took).count()
+            << " s (" << p << ")";
+  if (cgroup && c.limit == Limit::CgroupTasks) {
+    std::cout << "; pids.peak " << cgroup->tasksPeak() << ", "
+              << cgroup->tasksRefused() << " forks refused";
+  }
+  if (cgroup && c.limit == Limit::CgroupMemory) {
+    std::cout << "; the cgroup's peak "
+              << static_cast<double>(cgroup->memoryPeak()) / (1 << 20)
+              << " MiB, " << cgroup->oomKills() << " processes killed";
+  }
+  std::cout << "\n";
+  EXPECT_GE(2 * came, due) << "the bot stalled under the lowered limit";
+  if (cgroup && c.limit == Limit::CgroupMemory) {
+    EXPECT_EQ(cgroup->oomKills(), 0) << "the kernel killed a process";
+  }
+  // Ends by the SIGTERM it sends, not before.
+  const std::vector<std::string> log = run.finish();
+  EXPECT_EQ(runs.endOrphans(), 0u)
+      << "client runs left running after the bot ended";
+  const Tally t = run.tally(burst.want);
+  EXPECT_EQ(t.doubled + t.wrong + t.stray, 0u) << t;
   expectOnlyShortageNotes(log);
 }
 
