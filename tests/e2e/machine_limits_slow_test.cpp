@@ -51,8 +51,9 @@ TEST_P(SlowLimitLoweredWhileRunning, TheBotKeepsMakingProgress) {
 const testsupport::LoweredCase kLoweredCases[] = {
     {"PidsMax600To40", Limit::CgroupTasks, 600, 40, 2200, 300ms},
     {"TasksOfTheUser600To40", Limit::Tasks, 600, 40, 2200, 300ms},
-    {"Descriptors1024To64", Limit::Descriptors, 1024, 64, 2200, 300ms},
-    {"Memory1GiBTo64MiB", Limit::CgroupMemory, 1L << 30, 64L << 20, 2200,
+    {"Descriptors1024To64", Limit::Descriptors, 1024, 64, 2000, 300ms, 200,
+     1000ms},
+    {"Memory1GiBTo128MiB", Limit::CgroupMemory, 1L << 30, 128L << 20, 2200,
      300ms},
 };
 

@@ -246,6 +246,9 @@ long Cgroup::tasksRefused() const { return number("pids.events", "max"); }
 long Cgroup::memoryPeak() const {
   return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes");
 }
+long Cgroup::memoryUsed() const {
+  return number(v2_ ? "memory.current" : "memory.usage_in_bytes");
+}
 long Cgroup::oomKills() const {
   return number(v2_ ? "memory.events" : "memory.oom_control", "oom_kill");
 }
@@ -455,14 +458,19 @@ void PrintTo(const LoweredCase& c, std::ostream* os) { *os << c.name; }
 
 namespace {
 
-// Sets a resource limit of the running process pid with prlimit(1).
-lib::Status prlimitOf(int pid, const std::string& option) {
+// Sets a resource limit of the running process pid with prlimit(1), run
+// through wrapper.
+lib::Status prlimitOf(int pid, const std::string& option,
+                      std::vector<std::string> wrapper = {}) {
   const std::optional<std::string> prlimit = systemProgram("prlimit");
   if (!prlimit) {
     return lib::Error{"no prlimit"};
   }
-  lib::Result<std::string> done =
-      lib::runCapture({*prlimit, "--pid", std::to_string(pid), option});
+  for (std::string word :
+       {*prlimit, std::string("--pid"), std::to_string(pid), option}) {
+    wrapper.push_back(std::move(word));
+  }
+  lib::Result<std::string> done = lib::runCapture(wrapper);
   if (!done) {
     return lib::Error{"prlimit --pid " + std::to_string(pid) + " " + option +
                       ": " + done.error().text};
@@ -479,8 +487,12 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
   // The replies that come before the limit is lowered.
   constexpr std::size_t kFirst = 100;
   constexpr auto kWindow = std::chrono::seconds(150);
+  if (c.meetings > 0 && botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
   std::unique_ptr<Cgroup> cgroup;  // outlives the bot and its client runs
   FaultRun run;
+  ASSERT_TRUE(startMeetings(run, c.meetDelay));
   FaultRun::Start how;
   std::function<lib::Status()> lower;
   switch (c.limit) {
@@ -489,11 +501,16 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
         GTEST_SKIP() << *why;
       }
       shareWithOtherUsers(run);
-      how.wrapper =
-          asUserWithTaskLimit(freshUserId(), static_cast<int>(c.initial));
-      lower = [&] {
-        return prlimitOf(run.bot->pid(),
-                         "--nproc=" + std::to_string(c.lowered));
+      const int user = freshUserId();
+      how.wrapper = asUserWithTaskLimit(user, static_cast<int>(c.initial));
+      // Changing the limits of another user's process takes
+      // CAP_SYS_RESOURCE, which the superuser may lack here; a process of
+      // that same user needs none.
+      lower = [&, user] {
+        return prlimitOf(
+            run.bot->pid(), "--nproc=" + std::to_string(c.lowered),
+            {*systemProgram("setpriv"), "--reuid=" + std::to_string(user),
+             "--regid=" + std::to_string(user), "--clear-groups"});
       };
       break;
     }
@@ -529,7 +546,7 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
       break;
     }
   }
-  const Burst burst = mixedBurst(c.greetings, 0);
+  const Burst burst = mixedBurst(c.greetings, c.meetings);
   run.fake.listen(1, burst.events, "stay");
   if (c.sendDelay > std::chrono::milliseconds(0)) {
     run.fake.delay("api.send", c.sendDelay);
@@ -546,13 +563,19 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
   ASSERT_TRUE(first.done()) << first;
   // A memory limit below what is in use cannot be set until that comes
   // down.
+  const long used = cgroup ? cgroup->memoryUsed() : -1;
   lib::Status lowered = lower();
-  for (int tries = 0; !lowered && c.limit == Limit::CgroupMemory && tries < 100;
-       ++tries) {
+  int tries = 1;
+  for (; !lowered && c.limit == Limit::CgroupMemory && tries < 100; ++tries) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     lowered = lower();
   }
   ASSERT_TRUE(lowered.has_value()) << lowered.error().text;
+  if (c.limit == Limit::CgroupMemory) {
+    std::cout << "in use when lowered: "
+              << static_cast<double>(used) / (1 << 20) << " MiB; " << tries
+              << " tries\n";
+  }
   const std::size_t before = run.chatRequests().size();
   const Progress p = run.waitForProgress(
       burst.want.size(),
@@ -583,8 +606,10 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
   const std::vector<std::string> log = run.finish();
   EXPECT_EQ(runs.endOrphans(), 0u)
       << "client runs left running after the bot ended";
+  // The meeting service is up: a meeting that waits for room still gets
+  // its meeting.
   const Tally t = run.tally(burst.want);
-  EXPECT_EQ(t.doubled + t.wrong + t.stray, 0u) << t;
+  EXPECT_EQ(t.doubled + t.wrong + t.stray + t.apologies, 0u) << t;
   expectOnlyShortageNotes(log);
 }
 

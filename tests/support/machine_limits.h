@@ -53,6 +53,7 @@ class Cgroup {
   long tasksPeak() const;     // pids.peak
   long tasksRefused() const;  // forks refused
   long memoryPeak() const;    // bytes
+  long memoryUsed() const;    // bytes, now
   long oomKills() const;
 
   // The processes in it now.
@@ -146,6 +147,9 @@ struct LoweredCase {
   std::size_t greetings;
   // How long each chat request takes, keeping handlers busy.
   std::chrono::milliseconds sendDelay;
+  // Meetings among the greetings, each lookup this long at the service.
+  std::size_t meetings = 0;
+  std::chrono::milliseconds meetDelay{0};
 };
 void PrintTo(const LoweredCase& c, std::ostream* os);
 
