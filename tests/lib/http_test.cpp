@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -602,7 +604,7 @@ class DescriptorShortage {
       return;
     }
     rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor() + 8);
+    lowered.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor()) + 8;
     if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
       return;
     }

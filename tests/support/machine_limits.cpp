@@ -437,6 +437,16 @@ void checkBurstUnderLimit(const LimitCase& c) {
               << static_cast<double>(cgroup->memoryPeak()) / (1 << 20)
               << " MiB, " << cgroup->oomKills() << " processes killed";
   }
+  if (c.clientTasks > 1) {
+    // A run that cannot start its tasks fails before it records its
+    // request.
+    std::size_t runs = 0;
+    for (const auto& argv : run.fake.invocations()) {
+      runs += argv.size() == 5 && argv[1] == "chat" && argv[2] == "api" ? 1 : 0;
+    }
+    std::cout << "; " << runs - std::min(runs, run.fake.requests().size())
+              << " of " << runs << " chat api runs failed";
+  }
   std::cout << "\n";
   EXPECT_TRUE(p.done()) << p;
   if (cgroup && c.limit == Limit::CgroupMemory) {
