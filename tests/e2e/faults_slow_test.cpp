@@ -107,7 +107,7 @@ TEST(SlowFaults, HungChatRequestsAreKilledAndReapedAtTheirTimeLimit) {
   run.fake.listen(1, burst.events, "stay");
   ASSERT_NO_FATAL_FAILURE(run.startBot({.wrapper = *wrapper}));
   ClientRunWatch runs(run.bot->pid());
-  const auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
+  auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
     if (std::chrono::steady_clock::now() >= next) {
       runs.sample();
       next = std::chrono::steady_clock::now() + 250ms;
@@ -179,7 +179,7 @@ TEST(SlowFaults, RequestsAfterAFloodOfHungOnesAreStillMade) {
   run.fake.listen(1, events, "stay");
   ASSERT_NO_FATAL_FAILURE(run.startBot({.wrapper = *wrapper}));
   ClientRunWatch runs(run.bot->pid());
-  const auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
+  auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
     if (std::chrono::steady_clock::now() >= next) {
       runs.sample();
       next = std::chrono::steady_clock::now() + 500ms;

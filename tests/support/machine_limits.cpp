@@ -563,7 +563,7 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
   }
   ASSERT_NO_FATAL_FAILURE(run.startBot(how));
   ClientRunWatch runs(run.bot->pid());
-  const auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
+  auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
     if (std::chrono::steady_clock::now() >= next) {
       runs.sample();
       next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
