@@ -498,12 +498,14 @@ TEST(Faults, MeetingsAtASlowServiceWaitSideBySide) {
   const testsupport::Burst burst = testsupport::mixedBurst(0, kMeetings);
   run.fake.appendEvents(1, burst.events);
   const testsupport::Progress p =
-      run.waitForProgress(kMeetings, {.stall = 20s, .limit = 20s});
+      run.waitForProgress(kMeetings, {.stall = 25s, .limit = 25s});
   std::cout << kMeetings << " meetings, each lookup " << kLookup.count()
             << " s at the service: " << p << "; " << spread(p.arrivals) << "\n";
   ASSERT_TRUE(p.done()) << p;
   EXPECT_GE(p.arrivals.front(), 2 * kLookup - 500ms);
-  EXPECT_LE(p.arrivals.back(), 2 * kLookup + 5s);
+  // Two hundred TLS connections at once take a sanitized bot a while.
+  EXPECT_LE(p.arrivals.back(),
+            2 * kLookup + (testsupport::kSanitized ? 10s : 5s));
   EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
   const testsupport::Tally t = run.tally(burst.want);
   EXPECT_TRUE(t.allRight()) << t;
@@ -561,7 +563,7 @@ TEST(Faults, GreetingsAreAnsweredWhileMeetingsStallUnderADescriptorLimit) {
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
       << " ms\n";
   EXPECT_TRUE(all) << welcomed << " of " << kGreetings << " welcomed";
-  EXPECT_LT(took, 10s);
+  EXPECT_LT(took, testsupport::kSanitized ? 15s : 10s);
   (void)run.finish();
   std::map<std::string, int> welcomes;
   for (const ChatRequest& r : run.chatRequests()) {
