@@ -25,6 +25,10 @@
 //                    this on): one line per run, the descriptors open when
 //                    the run began, ascending and joined by spaces, then a
 //                    tab and the run's line as in invocations.log.
+//   answered.log     only when the file exists (create it empty): one line
+//                    per run of a short command once its standard output has
+//                    been written whole, before its ending: the run's
+//                    process ID, a tab and its line as in invocations.log.
 //
 // Commands, and the keys that name their script files:
 //   status -j           "status"   default: logged in as "quorvelbot" on
@@ -43,7 +47,8 @@
 // general one (so "listen.2.end" overrides "listen.end" for the second
 // start only):
 //   KEY.out       standard output, byte for byte, instead of the default.
-//                 For api-listen: the event lines; it may be a FIFO.
+//                 For api-listen: the event lines; it may be a FIFO. It is
+//                 copied a piece at a time, so a run holds little of it.
 //   KEY.err       standard error, byte for byte.
 //   KEY.delay     milliseconds to wait before answering.
 //   KEY.interval  api-listen only: microseconds to wait before each line
@@ -57,11 +62,28 @@
 //                 "stay" until a file NAME appears in FAKE_KEYBASE_DIR, then
 //                 exits with status 0 (at once when it is already there),
 //                 so a test can hold any number of runs and let them all go
-//                 at once. Default "exit 0"; for api-listen "stay".
+//                 at once. "hang" keeps standard output open and runs on
+//                 whatever its reader does, until it is killed: a client
+//                 that never ends. Default "exit 0"; for api-listen "stay".
+//                 A run that lingers or hangs also ends once its script
+//                 directory is gone, so a test that fails leaves nothing
+//                 running for long.
+//   KEY.tasks     N: the run holds N tasks (itself and N-1 threads that
+//                 live until it ends) from its start, before its request
+//                 or its start is recorded in requests.log or listen.log. A
+//                 run that cannot start them writes why on stderr and
+//                 exits with status 4, recorded only in invocations.log.
+//   KEY.select    chat api only, looked up for "api.METHOD" and then "api":
+//                 lines of TEXT, a tab and NAME. The first line whose TEXT
+//                 occurs in the request's JSON makes NAME the run's first
+//                 key, before "api.METHOD" and "api", so that NAME.out,
+//                 NAME.end, NAME.delay, ... steer those requests only (such
+//                 as: conversation_id":"slow<TAB>slow).
 
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -71,6 +93,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -270,6 +293,17 @@ std::string openDescriptors() {
   }
 }
 
+// Runs on until killed, or until the script directory is gone: the test
+// that made it has ended, and nobody will kill this run any more.
+[[noreturn]] void runOn() {
+  for (;;) {
+    if (!dir.empty() && ::access(dir.c_str(), F_OK) != 0) {
+      std::_Exit(0);
+    }
+    sleepFor(1000000000LL);
+  }
+}
+
 struct Ending {
   enum class Kind {
     Exit,
@@ -277,6 +311,7 @@ struct Ending {
     Stay,
     Follow,
     Linger,
+    Hang,
     Until
   } kind = Kind::Exit;
   int value = 0;
@@ -301,6 +336,8 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
     e.kind = Ending::Kind::Follow;
   } else if (t == "linger") {
     e.kind = Ending::Kind::Linger;
+  } else if (t == "hang") {
+    e.kind = Ending::Kind::Hang;
   } else if (t.rfind("until ", 0) == 0 && !trim(t.substr(6)).empty()) {
     e.kind = Ending::Kind::Until;
     e.file = std::string(trim(t.substr(6)));
@@ -322,9 +359,9 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
       stayOpen();
     case Ending::Kind::Linger:
       ::close(1);
-      for (;;) {
-        ::pause();
-      }
+      runOn();
+    case Ending::Kind::Hang:
+      runOn();
     case Ending::Kind::Until:
       stayUntil(e.file);
     case Ending::Kind::Exit:
@@ -333,21 +370,109 @@ Ending parseEnding(std::optional<std::string> text, Ending fallback) {
   std::_Exit(e.value);
 }
 
-// Answers a short command: delay, stderr, stdout, then the ending.
+void* holdTask(void* /*arg*/) {
+  for (;;) {
+    ::pause();
+  }
+}
+
+// Starts the threads that KEY.tasks asks for, or ends the run with status 4.
+void startTasks(const std::vector<std::string>& keys) {
+  const std::optional<std::string> text = script(keys, "tasks");
+  if (!text) {
+    return;
+  }
+  const long tasks = number(trim(*text));
+  for (long i = 1; i < tasks; ++i) {
+    pthread_attr_t attr;
+    int rc = pthread_attr_init(&attr);
+    if (rc == 0) {
+      (void)pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+      (void)pthread_attr_setstacksize(&attr, std::size_t{64} * 1024);
+      pthread_t thread;
+      rc = pthread_create(&thread, &attr, &holdTask, nullptr);
+      pthread_attr_destroy(&attr);
+    }
+    if (rc != 0) {
+      // The other threads only pause, and strerror is not called there.
+      const std::string why =
+          std::strerror(rc);  // NOLINT(concurrency-mt-unsafe)
+      writeAll(2, "fake-keybase: cannot start task " + std::to_string(i + 1) +
+                      " of " + std::to_string(tasks) + ": " + why + "\n");
+      std::_Exit(4);
+    }
+  }
+}
+
+// Copies the file at p to standard output, a piece at a time.
+void copyOut(const std::string& p) {
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    std::_Exit(3);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) {
+      break;
+    }
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      std::_Exit(3);
+    }
+    writeAll(1, std::string_view(buf, static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+}
+
+// Answers a short command: delay, stderr, stdout, then the ending. line is
+// the run's line as in invocations.log.
 [[noreturn]] void answer(const std::vector<std::string>& keys,
-                         std::string_view fallbackOut) {
+                         std::string_view fallbackOut, std::string_view line) {
   if (auto d = script(keys, "delay")) {
     sleepFor(number(trim(*d)) * 1000000LL);
   }
   if (auto err = script(keys, "err")) {
     writeAll(2, *err);
   }
-  if (auto out = script(keys, "out")) {
-    writeAll(1, *out);
+  if (auto out = scriptPath(keys, "out")) {
+    copyOut(*out);
   } else {
     writeAll(1, fallbackOut);
   }
+  if (!dir.empty() && ::access(path("answered.log").c_str(), F_OK) == 0) {
+    record("answered.log",
+           std::to_string(::getpid()) + "\t" + std::string(line));
+  }
   finish(parseEnding(script(keys, "end"), Ending{}));
+}
+
+// The first key of a chat api request that a KEY.select line picks for
+// json, if any.
+std::optional<std::string> selectedKey(const std::vector<std::string>& keys,
+                                       std::string_view json) {
+  const std::optional<std::string> rules = script(keys, "select");
+  if (!rules) {
+    return std::nullopt;
+  }
+  std::string_view rest = *rules;
+  while (!rest.empty()) {
+    const std::size_t lf = rest.find('\n');
+    std::string_view rule = rest.substr(0, lf);
+    rest =
+        lf == std::string_view::npos ? std::string_view{} : rest.substr(lf + 1);
+    const std::size_t tab = rule.find('\t');
+    if (tab == std::string_view::npos) {
+      continue;
+    }
+    const std::string_view name = trim(rule.substr(tab + 1));
+    if (!name.empty() && json.find(rule.substr(0, tab)) != std::string::npos) {
+      return std::string(name);
+    }
+  }
+  return std::nullopt;
 }
 
 // The request's "method" value, lower-cased; empty when there is none.
@@ -495,10 +620,11 @@ void pump(int fd, long intervalMicros, std::string& partial) {
 
 [[noreturn]] void listen() {
   const long n = countListenStart();
-  record("listen.log",
-         "start " + std::to_string(n) + " " + std::to_string(monotonicNanos()));
   const std::vector<std::string> keys = {"listen." + std::to_string(n),
                                          "listen"};
+  startTasks(keys);
+  record("listen.log",
+         "start " + std::to_string(n) + " " + std::to_string(monotonicNanos()));
   if (auto d = script(keys, "delay")) {
     sleepFor(number(trim(*d)) * 1000000LL);
   }
@@ -578,16 +704,23 @@ int main(int argc, char** argv) {
   };
 
   if (is({"status", "-j"})) {
-    answer({"status"}, kDefaultStatus);
+    startTasks({"status"});
+    answer({"status"}, kDefaultStatus, line);
   }
   if (is({"version", "-S", "-f", "s"})) {
-    answer({"version"}, kDefaultVersion);
+    startTasks({"version"});
+    answer({"version"}, kDefaultVersion, line);
   }
   if (args.size() == 5 && args[1] == "chat" && args[2] == "api" &&
       args[3] == "-m") {
-    record("requests.log", args[4]);
     const std::string method = methodOf(args[4]);
-    answer({"api." + method, "api"}, defaultAnswer(method));
+    std::vector<std::string> keys = {"api." + method, "api"};
+    if (std::optional<std::string> first = selectedKey(keys, args[4])) {
+      keys.insert(keys.begin(), std::move(*first));
+    }
+    startTasks(keys);
+    record("requests.log", args[4]);
+    answer(keys, defaultAnswer(method), line);
   }
   if (args.size() >= 3 && args[1] == "chat" && args[2] == "api-listen") {
     listen();

@@ -409,4 +409,173 @@ TEST(Faults, ClientRunsSeeOnlyTheStandardDescriptors) {
   }
 }
 
+// A stream client that closes its output but runs on has ended for the
+// bot, which reads no more from it: after a short grace it ends the client,
+// reaps it and starts the stream again, at once since it wrote lines.
+TEST(Faults, AStreamClientThatClosesItsOutputButRunsOnIsEndedAndStartedAgain) {
+  testsupport::FaultRun run;
+  run.fake.listen(1, convLine("c1") + convLine("c2") + convLine("c3"),
+                  "linger");
+  run.fake.listen(2, convLine("after"), "stay");
+  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  // The three lines were read, so the output has been closed by now.
+  ASSERT_TRUE(run.waitForChatRequests(3));
+  const auto closed = std::chrono::steady_clock::now();
+  int lingering = 0;
+  for (const auto& child : testsupport::childrenOf(run.bot->pid())) {
+    if (child.command.find(" chat api-listen") != std::string::npos) {
+      lingering = child.pid;
+    }
+  }
+  ASSERT_NE(lingering, 0) << "the first client is not running";
+  constexpr auto kGrace = 5s;
+  const bool restarted = run.fake.waitForListenStart(2, kGrace + 5s);
+  const auto took = std::chrono::steady_clock::now() - closed;
+  std::cout
+      << "second api-listen " << (restarted ? "after " : "not started within ")
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms\n";
+  EXPECT_TRUE(restarted) << "the lingering client was never ended";
+  EXPECT_LT(took, kGrace + 3s);
+  if (restarted) {
+    EXPECT_TRUE(run.waitForChatRequests(4));
+  }
+  // Ended and reaped: gone, not a zombie.
+  EXPECT_TRUE(testsupport::pollUntil(
+      [&] { return !testsupport::procStat(lingering).has_value(); }, 1s))
+      << "the first client, " << lingering << ", is still there";
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+  std::map<std::string, int> want = {{"c1", 1}, {"c2", 1}, {"c3", 1}};
+  if (restarted) {
+    want["after"] = 1;
+  }
+  EXPECT_EQ(run.welcomesPerConv(), want);
+  EXPECT_EQ(listenStarts(run.fake), restarted ? 2 : 1);
+}
+
+// A meeting service that answers both lookups, each after delay.
+std::string serviceAnsweringAfter(std::chrono::milliseconds delay) {
+  const std::string ms = std::to_string(delay.count());
+  return "path /conferenceMapper\ndelay-ms " + ms +
+         "\nbody {\"message\":\"\",\"id\":1234567890,"
+         "\"conference\":\"{conference}\"}\n"
+         "path /phoneNumberList\ndelay-ms " +
+         ms +
+         "\nbody {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402."
+         "2718\"]},\"numbersEnabled\":true}\n";
+}
+
+// "first 10.1 s, median 10.2 s, last 10.4 s" of the arrivals.
+std::string spread(const std::vector<std::chrono::milliseconds>& arrivals) {
+  if (arrivals.empty()) {
+    return "none";
+  }
+  const auto s = [](std::chrono::milliseconds d) {
+    return std::to_string(d.count() / 1000) + "." +
+           std::to_string(d.count() % 1000 / 100) + " s";
+  };
+  return "first " + s(arrivals.front()) + ", median " +
+         s(arrivals[arrivals.size() / 2]) + ", last " + s(arrivals.back());
+}
+
+// Two hundred meetings at once at a service that takes five seconds over
+// each lookup: they wait at the service side by side, not in line for a
+// connection, so each takes its ten seconds and no more.
+TEST(Faults, MeetingsAtASlowServiceWaitSideBySide) {
+  if (botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
+  constexpr std::size_t kMeetings = 200;
+  constexpr auto kLookup = 5s;
+  testsupport::FaultRun run;
+  auto service =
+      MeetService::start({.fixture = serviceAnsweringAfter(kLookup)});
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  run.meet = std::move(*service);
+  run.fake.listen(1, "", "follow");
+  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  ASSERT_TRUE(run.fake.waitForListenStart(1));
+  const testsupport::Burst burst = testsupport::mixedBurst(0, kMeetings);
+  run.fake.appendEvents(1, burst.events);
+  const testsupport::Progress p =
+      run.waitForProgress(kMeetings, {.stall = 25s, .limit = 25s});
+  std::cout << kMeetings << " meetings, each lookup " << kLookup.count()
+            << " s at the service: " << p << "; " << spread(p.arrivals) << "\n";
+  ASSERT_TRUE(p.done()) << p;
+  EXPECT_GE(p.arrivals.front(), 2 * kLookup - 500ms);
+  // Two hundred TLS connections at once take a sanitized bot a while.
+  EXPECT_LE(p.arrivals.back(),
+            2 * kLookup + (testsupport::kSanitized ? 10s : 5s));
+  EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
+  const testsupport::Tally t = run.tally(burst.want);
+  EXPECT_TRUE(t.allRight()) << t;
+}
+
+// With 64 descriptors and meetings stalled at a service that never
+// answers, a greeting waits neither for the meetings nor for their time
+// limit: it is answered within seconds.
+TEST(Faults, GreetingsAreAnsweredWhileMeetingsStallUnderADescriptorLimit) {
+  if (botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
+  const std::optional<std::string> prlimit =
+      testsupport::systemProgram("prlimit");
+  if (!prlimit) {
+    GTEST_SKIP() << "no prlimit on this machine";
+  }
+  constexpr std::size_t kMeetings = 200;
+  constexpr std::size_t kGreetings = 20;
+  testsupport::FaultRun run;
+  auto service = MeetService::start(
+      {.fixture = "path /conferenceMapper\ndelay-ms 3600000\nbody {}\n"});
+  ASSERT_TRUE(service.has_value()) << service.error().text;
+  run.meet = std::move(*service);
+  run.fake.listen(1, "", "follow");
+  ASSERT_NO_FATAL_FAILURE(run.startBot({.wrapper = {*prlimit, "--nofile=64"}}));
+  ASSERT_TRUE(run.fake.waitForListenStart(1));
+  const testsupport::Burst meetings = testsupport::mixedBurst(0, kMeetings);
+  run.fake.appendEvents(1, meetings.events);
+  ASSERT_TRUE(testsupport::pollUntil(
+      [&] { return !run.meet->requests().empty(); }, testsupport::kDeadline));
+  std::string greetings;
+  for (std::size_t i = 0; i < kGreetings; ++i) {
+    greetings += convLine(convName(i));
+  }
+  const auto sent = std::chrono::steady_clock::now();
+  run.fake.appendEvents(1, greetings);
+  // The meetings' apologies may come too, after their limit; the greetings
+  // must come well before it.
+  std::size_t welcomed = 0;
+  const bool all = testsupport::pollUntil(
+      [&] {
+        welcomed = 0;
+        for (const ChatRequest& r : run.chatRequests()) {
+          welcomed += r.body.starts_with(testsupport::kWelcomeStart) ? 1 : 0;
+        }
+        return welcomed == kGreetings;
+      },
+      20s);
+  const auto took = std::chrono::steady_clock::now() - sent;
+  std::cout
+      << kGreetings << " greetings while " << kMeetings
+      << " meetings stall, with 64 descriptors: " << welcomed
+      << " welcomed after "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+      << " ms\n";
+  EXPECT_TRUE(all) << welcomed << " of " << kGreetings << " welcomed";
+  EXPECT_LT(took, testsupport::kSanitized ? 15s : 10s);
+  (void)run.finish();
+  std::map<std::string, int> welcomes;
+  for (const ChatRequest& r : run.chatRequests()) {
+    if (r.body.starts_with(testsupport::kWelcomeStart)) {
+      ++welcomes[r.conv];
+    } else {
+      EXPECT_EQ(r.body, testsupport::kApology) << r.conv;
+    }
+  }
+  if (all) {
+    EXPECT_EQ(welcomes, oneEach(kGreetings));
+  }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 // and its children in /proc.
 
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -277,47 +278,83 @@ std::size_t clientRuns(int pid) {
   return n;
 }
 
-// A client answer beyond 16 MiB fails its run at once, even from a client
-// that would go on: the client is ended and reaped, the bot reads no more of
-// it and gives the memory back.
-TEST(Limits, AClientAnswerBeyondSixteenMebibytesEndsTheRun) {
+// The process ID of the client run whose request went into conv and that
+// has written its whole answer (answered.log), or 0.
+int answeredRun(const testsupport::FakeKeybase& fake, const std::string& conv) {
+  const std::string want = "\"conversation_id\":\"" + conv + "\"";
+  for (const std::string& line :
+       testsupport::readLines(fake.scriptDir() + "/answered.log")) {
+    if (line.find(want) != std::string::npos) {
+      return std::atoi(line.c_str());
+    }
+  }
+  return 0;
+}
+
+// A client answer is read up to 256 KiB: one of exactly 256 KiB is taken
+// whole, and the bot waits for the rest of the run; one byte more fails the
+// run at once, even from a client that would go on: the client is ended and
+// reaped, the bot reads no more of it and gives the memory back.
+TEST(Limits, AClientAnswerBeyond256KiBEndsTheRun) {
+  constexpr std::size_t kLimit = std::size_t{256} * 1024;
   testsupport::FaultRun run;
-  run.fake.answer("api.send", std::string(17 * kMiB, ' '), "stay");
+  run.fake.set("answered", "log", "");  // switches the record on
+  run.fake.set("api.send", "select",
+               "\"conversation_id\":\"at\"\tat\n"
+               "\"conversation_id\":\"over\"\tover\n");
+  run.fake.answer("at", std::string(kLimit, ' '), "stay");
+  run.fake.answer("over", std::string(kLimit + 1, ' '), "stay");
+  // Far beyond the limit, and within what a bot that read 16 MiB would take.
+  run.fake.answer("api.send", std::string(8 * kMiB, ' '), "stay");
   run.fake.listen(1, "", "follow");
   ASSERT_NO_FATAL_FAILURE(run.startBot());
   const int pid = run.bot->pid();
   const std::optional<ProcMemory> before = testsupport::procMemory(pid);
   ASSERT_TRUE(before);
-  for (const char* conv : {"c1", "c2", "c3"}) {
+
+  // Taken whole: the client wrote it all, and it still runs, as the bot
+  // waits for its end.
+  run.fake.appendEvents(1, testsupport::convLine("at"));
+  int at = 0;
+  ASSERT_TRUE(run.fake.waitUntil([&] {
+    at = answeredRun(run.fake, "at");
+    return at != 0;
+  }));
+  EXPECT_EQ(clientRuns(pid), 1u);
+
+  for (const char* conv : {"over", "c1", "c2", "c3"}) {
     SCOPED_TRACE(conv);
     const std::size_t seen = run.chatRequests().size();
     run.fake.appendEvents(1, testsupport::convLine(conv));
     ASSERT_TRUE(run.waitForChatRequests(seen + 1));
-    EXPECT_TRUE(testsupport::pollUntil([&] { return clientRuns(pid) == 0; },
+    ASSERT_TRUE(testsupport::pollUntil([&] { return clientRuns(pid) == 1; },
                                        testsupport::kDeadline))
         << "the client still runs";
   }
+  const std::optional<testsupport::ProcStat> atRun = testsupport::procStat(at);
+  EXPECT_TRUE(atRun && atRun->ppid == pid && atRun->state != 'Z')
+      << "the run that answered 256 KiB was ended";
   // The handler frees the answer just after it has reaped the client.
   std::optional<ProcMemory> after;
   (void)testsupport::pollUntil(
       [&] {
         after = testsupport::procMemory(pid);
-        return after && after->rssKib - before->rssKib < 8 * kKibPerMiB;
+        return after && after->rssKib - before->rssKib < 4 * kKibPerMiB;
       },
       testsupport::kDeadline);
   ASSERT_TRUE(after);
-  std::cout << "resident before " << before->rssKib / kKibPerMiB
-            << " MiB (peak " << before->peakKib / kKibPerMiB << "), after "
-            << after->rssKib / kKibPerMiB << " MiB (peak "
-            << after->peakKib / kKibPerMiB << ")\n";
+  std::cout << "resident before " << before->rssKib << " KiB (peak "
+            << before->peakKib << "), after " << after->rssKib << " KiB (peak "
+            << after->peakKib << ")\n";
   if (kMemoryTells) {
-    // One answer at a time, buffered at most to the limit (and copied once
-    // as the buffer grows), then given back.
-    EXPECT_LT(after->peakKib - before->rssKib, 32 * kKibPerMiB);
-    EXPECT_LT(after->rssKib - before->rssKib, 8 * kKibPerMiB);
+    // One answer at a time, buffered at most to the limit, then given back:
+    // an 8 MiB answer read whole would show here.
+    EXPECT_LT(after->peakKib - before->rssKib, 4 * kKibPerMiB);
+    EXPECT_LT(after->rssKib - before->rssKib, 4 * kKibPerMiB);
   }
   EXPECT_EQ(run.welcomesPerConv(),
-            (std::map<std::string, int>{{"c1", 1}, {"c2", 1}, {"c3", 1}}));
+            (std::map<std::string, int>{
+                {"at", 1}, {"over", 1}, {"c1", 1}, {"c2", 1}, {"c3", 1}}));
   // A failed welcome is not logged.
   EXPECT_EQ(run.finish(), std::vector<std::string>{"Starting..."});
 }

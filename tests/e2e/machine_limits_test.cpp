@@ -47,11 +47,18 @@ TEST_P(BurstUnderALimit, EveryEventGetsItsReply) {
 // Each meeting waits at the service, a second (half a second where all 500
 // are meetings), so that many are in flight together, as in a burst at a
 // slow service. The case under a descriptor limit, where few requests fit
-// at once, runs long: it is among the slow tests.
+// at once, runs long: it is among the slow tests. Under 64 descriptors,
+// meetings at a service that answers at once: each lookup costs its socket,
+// the name lookup's socket pair and the certificate file, and none may run
+// short of them. Under 64 MiB, greetings whose answers are 15 MiB long:
+// what the bot reads of them must fit beside everything else in flight.
 const LimitCase kLimitCases[] = {
     {"TasksOfTheUser40", Limit::Tasks, 40, 500, 200, 20ms, 1000ms},
     {"PidsMax40", Limit::CgroupTasks, 40, 500, 200, 20ms, 1000ms},
     {"Memory64MiB", Limit::CgroupMemory, 64L << 20, 0, 500, 0ms, 500ms},
+    {"Descriptors64", Limit::Descriptors, 64, 0, 200, 0ms, 0ms},
+    {"Memory64MiBLongAnswers", Limit::CgroupMemory, 64L << 20, 300, 0, 0ms, 0ms,
+     1, std::size_t{15} << 20},
 };
 
 INSTANTIATE_TEST_SUITE_P(MachineLimits, BurstUnderALimit,

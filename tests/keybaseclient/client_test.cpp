@@ -232,19 +232,19 @@ TEST(KeybaseClientStart, ACallThatHangsFailsAtTheLimit) {
 // An answer beyond 256 KiB fails the run at once, however it goes on; one of
 // 256 KiB exactly is read whole.
 TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
-  ASSERT_EQ(keybaseclient::kMaxAnswerBytes, std::size_t{256} << 10);
+  constexpr std::size_t kLimit = std::size_t{256} * 1024;
   keybaseclient::KeybaseClient k;
   k.path = fake_.program();
-  const std::string limit(keybaseclient::kMaxAnswerBytes, ' ');
   const struct {
     const char* name;
     std::size_t size;
     const char* end;
     bool fails;
   } cases[] = {
-      {"256 KiB", limit.size(), "exit 0", false},
-      {"one byte more", limit.size() + 1, "exit 0", true},
-      {"16 MiB, then the output stays open", std::size_t{16} << 20, "stay",
+      {"256 KiB", kLimit, "exit 0", false},
+      {"256 KiB and a byte", kLimit + 1, "exit 0", true},
+      {"16 MiB", std::size_t{16} << 20, "exit 0", true},
+      {"256 KiB and a byte, then the output stays open", kLimit + 1, "stay",
        true},
   };
   for (const auto& c : cases) {
@@ -263,7 +263,7 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
     EXPECT_EQ(testsupport::childrenOf(::getpid()).size(), 0u);
   }
   // The identity query too: such an answer leaves the identity empty.
-  fake_.answer("status", std::string(limit.size() + 1, ' '), "stay");
+  fake_.answer("status", std::string(kLimit + 1, ' '), "stay");
   EXPECT_FALSE(keybaseclient::openKeybaseClient(fake_.program()).loggedIn);
 }
 

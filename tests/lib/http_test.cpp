@@ -1,9 +1,15 @@
 #include "lib/http.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -18,8 +24,10 @@
 #include "lib/process.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/meet_service.h"
+#include "tests/support/process_watch.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 
@@ -584,6 +592,152 @@ TEST_F(HttpTest, ReachesTheServiceThroughTheProxyFromTheEnvironment) {
   EXPECT_NE(wrongName.error().text.find("other.example"), std::string::npos)
       << wrongName.error().text;
   EXPECT_EQ(service->requests().size(), 2u);
+}
+
+// Leaves this process without a free descriptor until end(): the soft
+// RLIMIT_NOFILE goes down to just above the descriptors open now, and the
+// few below it that are free are taken.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    if (::getrlimit(RLIMIT_NOFILE, &saved_) != 0) {
+      return;
+    }
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor()) + 8;
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) {
+      return;
+    }
+    lowered_ = true;
+    for (;;) {
+      lib::Fd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd.valid()) {
+        holds_ = errno == EMFILE;
+        return;
+      }
+      held_.push_back(std::move(fd));
+    }
+  }
+  ~DescriptorShortage() { end(); }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+
+  // Whether no descriptor is free.
+  bool holds() const { return holds_; }
+  // Gives the descriptors and the limit back.
+  void end() {
+    held_.clear();
+    if (lowered_) {
+      (void)::setrlimit(RLIMIT_NOFILE, &saved_);
+      lowered_ = false;
+    }
+    holds_ = false;
+  }
+
+ private:
+  static int highestOpenDescriptor() {
+    int highest = 2;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): d is this call's alone
+      while (const dirent* e = ::readdir(d)) {
+        highest = std::max(highest, std::atoi(e->d_name));
+      }
+      ::closedir(d);
+    }
+    return highest;
+  }
+
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool holds_ = false;
+  std::vector<lib::Fd> held_;
+};
+
+// A GET on a thread of its own, started at once.
+class GetInBackground {
+ public:
+  GetInBackground(lib::HttpClient& client, std::string url)
+      : start_(std::chrono::steady_clock::now()),
+        thread_([this, &client, u = std::move(url)] {
+          result_.emplace(client.get(u));
+          took_ = std::chrono::steady_clock::now() - start_;
+          done_ = true;
+        }) {}
+  ~GetInBackground() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+  GetInBackground(const GetInBackground&) = delete;
+  GetInBackground& operator=(const GetInBackground&) = delete;
+
+  bool done() const { return done_.load(); }
+  // Waits for the GET's end.
+  const lib::Result<lib::HttpResponse>& result() {
+    thread_.join();
+    return *result_;
+  }
+  std::chrono::steady_clock::duration took() const { return took_; }
+
+ private:
+  const std::chrono::steady_clock::time_point start_;
+  std::optional<lib::Result<lib::HttpResponse>> result_;
+  std::chrono::steady_clock::duration took_{};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A GET that finds no descriptor free for its socket waits for one, and its
+// request is made whole once one comes free: a shortage of ours is no
+// failure of the server.
+TEST_F(HttpTest, AShortageOfDescriptorsIsWaitedOutWithinTheTimeLimit) {
+  const auto service = startService();
+  ASSERT_TRUE(service);
+  // A fresh client, with no connection open that the GET could reuse.
+  lib::HttpClient client(lib::HttpLimits{10s, 10s}, trusting(*service));
+  const std::string url = service->url("/conferenceMapper?conference=a@b");
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
+  GetInBackground get(client, url);
+  // How long the GET meets the shortage.
+  std::this_thread::sleep_for(150ms);
+  const bool endedInShortage = get.done();
+  shortage.end();
+  const lib::Result<lib::HttpResponse>& got = get.result();
+  EXPECT_FALSE(endedInShortage) << "ended while descriptors were short";
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, R"({"message":"","id":1234567890,"conference":"a@b"})");
+  EXPECT_LT(get.took(), 5s);
+  EXPECT_EQ(service->requests().size(), 1u);
+}
+
+// A shortage that lasts beyond the request's time limit ends it at that
+// limit, with a time-out: the wait counts against the limit, which does not
+// start again.
+TEST_F(HttpTest, AShortageOfDescriptorsPastTheTimeLimitEndsInATimeOut) {
+  const auto service = startService();
+  ASSERT_TRUE(service);
+  constexpr auto kTotal = 500ms;
+  lib::HttpClient client(lib::HttpLimits{kTotal, kTotal}, trusting(*service));
+  const std::string url = service->url("/conferenceMapper?conference=a@b");
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
+  GetInBackground get(client, url);
+  // The shortage lasts until the GET gives up, or well past its limit.
+  (void)testsupport::pollUntil([&] { return get.done(); }, 5s);
+  shortage.end();
+  const lib::Result<lib::HttpResponse>& got = get.result();
+  ASSERT_FALSE(got) << got->body;
+  const std::string& text = got.error().text;
+  EXPECT_EQ(text.rfind("GET " + url + ": ", 0), 0u) << text;
+  EXPECT_EQ(text.find("setting up the request"), std::string::npos) << text;
+  EXPECT_TRUE(text.find("imeout") != std::string::npos ||
+              text.find("time limit") != std::string::npos)
+      << text;
+  EXPECT_GE(get.took(), kTotal - 50ms);
+  EXPECT_LT(get.took(), kTotal + 2s);
+  EXPECT_TRUE(service->requests().empty());
 }
 
 }  // namespace

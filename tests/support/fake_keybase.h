@@ -10,7 +10,9 @@
 //   EXPECT_EQ(fake.requests()[0], R"({"Method":"send",...})");
 //
 // The fake's script keys are "status", "version", "api" and "api.METHOD",
-// "listen" and "listen.N" (see the top of tools/fake_keybase.cpp).
+// "listen" and "listen.N", and for chat api requests whatever key their
+// "api.METHOD.select" or "api.select" lines pick by the request's text (see
+// the top of tools/fake_keybase.cpp).
 
 #include <chrono>
 #include <cstdint>
@@ -58,7 +60,7 @@ class FakeKeybase {
   void set(std::string_view key, std::string_view suffix,
            std::string_view content) const;
   // The command prints out and then ends as end says ("exit N", "signal N",
-  // "stay", "follow", "linger", "until NAME").
+  // "stay", "follow", "linger", "hang", "until NAME").
   void answer(std::string_view key, std::string_view out,
               std::string_view end = "exit 0") const;
   // The command prints nothing and exits with status.

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 #include <utility>
 
@@ -278,7 +279,10 @@ Progress FaultRun::waitForProgress(std::size_t n,
            lf = partial.find('\n', from)) {
         const std::string_view line =
             std::string_view{partial}.substr(from, lf - from);
-        p.got += line.find(kAdvertisement) == std::string_view::npos ? 1 : 0;
+        if (line.find(kAdvertisement) == std::string_view::npos) {
+          ++p.got;
+          p.arrivals.push_back(ms(Clock::now() - start));
+        }
         from = lf + 1;
       }
       partial.erase(0, from);
@@ -301,6 +305,61 @@ Progress FaultRun::waitForProgress(std::size_t n,
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+namespace {
+
+bool isClientRun(const std::string& command) {
+  return command.find(" chat api -m ") != std::string::npos;
+}
+
+}  // namespace
+
+void ClientRunWatch::sample() {
+  const auto now = Clock::now();
+  running_ = 0;
+  for (const ChildProcess& c : childrenOf(bot_)) {
+    if (c.state == 'Z' || c.state == 'X' || !isClientRun(c.command)) {
+      continue;
+    }
+    ++running_;
+    const auto [it, fresh] = runs_.try_emplace(c.pid, Seen{now, now});
+    it->second.last = now;
+  }
+}
+
+std::chrono::milliseconds ClientRunWatch::longest() const {
+  Clock::duration most{};
+  for (const auto& [pid, seen] : runs_) {
+    most = std::max(most, seen.last - seen.first);
+  }
+  return std::chrono::duration_cast<std::chrono::milliseconds>(most);
+}
+
+std::size_t ClientRunWatch::endOrphans(std::chrono::milliseconds grace) {
+  std::vector<int> left;
+  const auto find = [&] {
+    left.clear();
+    for (const auto& [pid, seen] : runs_) {
+      const std::optional<ProcStat> st = procStat(pid);
+      if (!st || st->state == 'Z' || st->ppid == bot_) {
+        continue;
+      }
+      std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      for (char& c : cmd) {
+        c = c == '\0' ? ' ' : c;
+      }
+      if (isClientRun(cmd)) {
+        left.push_back(pid);
+      }
+    }
+    return left.empty();
+  };
+  (void)pollUntil(find, grace);
+  for (const int pid : left) {
+    (void)::kill(pid, SIGKILL);
+  }
+  return left.size();
 }
 
 std::vector<std::string> FaultRun::finish() {

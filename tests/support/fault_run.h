@@ -99,6 +99,8 @@ struct Progress {
   std::chrono::milliseconds took{0};
   std::chrono::milliseconds quiet{0};  // since the last new request
   bool ended = false;                  // the bot ended meanwhile
+  // When each request came, from the start of the wait (to within a look).
+  std::vector<std::chrono::milliseconds> arrivals{};
   bool done() const { return got >= wanted; }
 };
 // "700 of 700 requests in 3.1 s", or where it stopped: "434 of 700
@@ -111,6 +113,39 @@ inline constexpr std::string_view kReplyStart = "Here's your meeting:\nURL:";
 inline constexpr std::string_view kApology =
     "I'm sorry, i'm not sure what happened... I was unable to set up a new "
     "meeting.\nI've written the appropriate logs and notified my humans.";
+
+// The client's chat API runs ("keybase chat api -m ...") that a bot starts,
+// followed by looking at its children now and then: how long each was seen
+// running, and which of them outlive the bot.
+class ClientRunWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit ClientRunWatch(int botPid) : bot_(botPid) {}
+  // Looks at the bot's children now. It scans all of /proc, so a few times
+  // a second is enough.
+  void sample();
+  // Runs seen running (not ended, not zombies) at the last sample.
+  std::size_t running() const { return running_; }
+  // Runs seen at all so far.
+  std::size_t seen() const { return runs_.size(); }
+  // The longest that one run was seen running, from its first sample to its
+  // last.
+  std::chrono::milliseconds longest() const;
+  // Once the bot has ended: ends the runs it started that still run after
+  // grace (those about to end by themselves may), which nobody would end
+  // otherwise, and returns how many there were.
+  std::size_t endOrphans(
+      std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+ private:
+  struct Seen {
+    Clock::time_point first;
+    Clock::time_point last;
+  };
+  int bot_;
+  std::size_t running_ = 0;
+  std::map<int, Seen> runs_;
+};
 
 // One bot, its client test double and, when the test starts one, its
 // meeting service.

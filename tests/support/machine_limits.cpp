@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "jitsi.h"
+#include "lib/process.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
@@ -245,6 +246,9 @@ long Cgroup::tasksRefused() const { return number("pids.events", "max"); }
 long Cgroup::memoryPeak() const {
   return number(v2_ ? "memory.peak" : "memory.max_usage_in_bytes");
 }
+long Cgroup::memoryUsed() const {
+  return number(v2_ ? "memory.current" : "memory.usage_in_bytes");
+}
 long Cgroup::oomKills() const {
   return number(v2_ ? "memory.events" : "memory.oom_control", "oom_kill");
 }
@@ -394,6 +398,16 @@ void checkBurstUnderLimit(const LimitCase& c) {
   if (c.sendDelay > 0ms) {
     run.fake.delay("api.send", c.sendDelay);
   }
+  if (c.clientTasks > 1) {
+    for (const char* key : {"status", "version", "api", "listen"}) {
+      run.fake.set(key, "tasks", std::to_string(c.clientTasks));
+    }
+  }
+  if (c.answerBytes > 0) {
+    std::string answer = R"({"result":{"message":"message sent","id":1}})";
+    answer.resize(c.answerBytes, ' ');
+    run.fake.answer("api.send", answer);
+  }
   ASSERT_NO_FATAL_FAILURE(run.startBot(how));
 
   Peaks peaks;
@@ -423,6 +437,16 @@ void checkBurstUnderLimit(const LimitCase& c) {
               << static_cast<double>(cgroup->memoryPeak()) / (1 << 20)
               << " MiB, " << cgroup->oomKills() << " processes killed";
   }
+  if (c.clientTasks > 1) {
+    // A run that cannot start its tasks fails before it records its
+    // request.
+    std::size_t runs = 0;
+    for (const auto& argv : run.fake.invocations()) {
+      runs += argv.size() == 5 && argv[1] == "chat" && argv[2] == "api" ? 1 : 0;
+    }
+    std::cout << "; " << runs - std::min(runs, run.fake.requests().size())
+              << " of " << runs << " chat api runs failed";
+  }
   std::cout << "\n";
   EXPECT_TRUE(p.done()) << p;
   if (cgroup && c.limit == Limit::CgroupMemory) {
@@ -437,6 +461,165 @@ void checkBurstUnderLimit(const LimitCase& c) {
   const std::vector<std::string> log = run.finish();
   const Tally t = run.tally(burst.want);
   EXPECT_TRUE(t.allRight()) << t;
+  expectOnlyShortageNotes(log);
+}
+
+void PrintTo(const LoweredCase& c, std::ostream* os) { *os << c.name; }
+
+namespace {
+
+// Sets a resource limit of the running process pid with prlimit(1), run
+// through wrapper.
+lib::Status prlimitOf(int pid, const std::string& option,
+                      std::vector<std::string> wrapper = {}) {
+  const std::optional<std::string> prlimit = systemProgram("prlimit");
+  if (!prlimit) {
+    return lib::Error{"no prlimit"};
+  }
+  for (std::string word :
+       {*prlimit, std::string("--pid"), std::to_string(pid), option}) {
+    wrapper.push_back(std::move(word));
+  }
+  lib::Result<std::string> done = lib::runCapture(wrapper);
+  if (!done) {
+    return lib::Error{"prlimit --pid " + std::to_string(pid) + " " + option +
+                      ": " + done.error().text};
+  }
+  return {};
+}
+
+}  // namespace
+
+void checkLimitLoweredWhileRunning(const LoweredCase& c) {
+  if (c.limit == Limit::CgroupMemory && kSanitized) {
+    GTEST_SKIP() << "a sanitizer's own memory would fill the limit";
+  }
+  // The replies that come before the limit is lowered.
+  constexpr std::size_t kFirst = 100;
+  constexpr auto kWindow = std::chrono::seconds(150);
+  if (c.meetings > 0 && botcore::apiHost != "api.jitsi.net") {
+    GTEST_SKIP() << "built for " << botcore::apiHost;
+  }
+  std::unique_ptr<Cgroup> cgroup;  // outlives the bot and its client runs
+  FaultRun run;
+  ASSERT_TRUE(startMeetings(run, c.meetDelay));
+  FaultRun::Start how;
+  std::function<lib::Status()> lower;
+  switch (c.limit) {
+    case Limit::Tasks: {
+      if (const auto why = cannotRunAsAnotherUser()) {
+        GTEST_SKIP() << *why;
+      }
+      shareWithOtherUsers(run);
+      const int user = freshUserId();
+      how.wrapper = asUserWithTaskLimit(user, static_cast<int>(c.initial));
+      // Changing the limits of another user's process takes
+      // CAP_SYS_RESOURCE, which the superuser may lack here; a process of
+      // that same user needs none.
+      lower = [&, user] {
+        return prlimitOf(
+            run.bot->pid(), "--nproc=" + std::to_string(c.lowered),
+            {*systemProgram("setpriv"), "--reuid=" + std::to_string(user),
+             "--regid=" + std::to_string(user), "--clear-groups"});
+      };
+      break;
+    }
+    case Limit::CgroupTasks:
+    case Limit::CgroupMemory: {
+      auto made =
+          Cgroup::create(c.limit == Limit::CgroupTasks ? "pids" : "memory");
+      if (!made) {
+        GTEST_SKIP() << made.error().text;
+      }
+      cgroup = std::move(*made);
+      const bool tasks = c.limit == Limit::CgroupTasks;
+      const lib::Status set = tasks ? cgroup->limitTasks(c.initial)
+                                    : cgroup->limitMemory(c.initial);
+      ASSERT_TRUE(set.has_value()) << set.error().text;
+      how.wrapper = cgroup->wrapper();
+      lower = [&, tasks] {
+        return tasks ? cgroup->limitTasks(c.lowered)
+                     : cgroup->limitMemory(c.lowered);
+      };
+      break;
+    }
+    case Limit::Descriptors: {
+      const std::optional<std::string> prlimit = systemProgram("prlimit");
+      if (!prlimit) {
+        GTEST_SKIP() << "no prlimit on this machine";
+      }
+      how.wrapper = {*prlimit, "--nofile=" + std::to_string(c.initial)};
+      lower = [&] {
+        return prlimitOf(run.bot->pid(),
+                         "--nofile=" + std::to_string(c.lowered));
+      };
+      break;
+    }
+  }
+  const Burst burst = mixedBurst(c.greetings, c.meetings);
+  run.fake.listen(1, burst.events, "stay");
+  if (c.sendDelay > std::chrono::milliseconds(0)) {
+    run.fake.delay("api.send", c.sendDelay);
+  }
+  ASSERT_NO_FATAL_FAILURE(run.startBot(how));
+  ClientRunWatch runs(run.bot->pid());
+  auto sample = [&, next = std::chrono::steady_clock::now()]() mutable {
+    if (std::chrono::steady_clock::now() >= next) {
+      runs.sample();
+      next = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    }
+  };
+  const Progress first = run.waitForProgress(kFirst, {.sample = sample});
+  ASSERT_TRUE(first.done()) << first;
+  // A memory limit below what is in use cannot be set until that comes
+  // down.
+  const long used = cgroup ? cgroup->memoryUsed() : -1;
+  lib::Status lowered = lower();
+  int tries = 1;
+  for (; !lowered && c.limit == Limit::CgroupMemory && tries < 100; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    lowered = lower();
+  }
+  ASSERT_TRUE(lowered.has_value()) << lowered.error().text;
+  if (c.limit == Limit::CgroupMemory) {
+    std::cout << "in use when lowered: "
+              << static_cast<double>(used) / (1 << 20) << " MiB; " << tries
+              << " tries\n";
+  }
+  const std::size_t before = run.chatRequests().size();
+  const Progress p = run.waitForProgress(
+      burst.want.size(),
+      {.stall = kWindow, .limit = kWindow, .sample = sample});
+  const std::size_t due = burst.want.size() - before;
+  const std::size_t came = p.got - std::min(p.got, before);
+  std::cout << c.greetings << " greetings, the limit lowered from " << c.initial
+            << " to " << c.lowered << " after " << before
+            << " replies: " << came << " of the " << due
+            << " still due came in the next "
+            << std::chrono::duration_cast<std::chrono::seconds>(p.took).count()
+            << " s (" << p << ")";
+  if (cgroup && c.limit == Limit::CgroupTasks) {
+    std::cout << "; pids.peak " << cgroup->tasksPeak() << ", "
+              << cgroup->tasksRefused() << " forks refused";
+  }
+  if (cgroup && c.limit == Limit::CgroupMemory) {
+    std::cout << "; the cgroup's peak "
+              << static_cast<double>(cgroup->memoryPeak()) / (1 << 20)
+              << " MiB, " << cgroup->oomKills() << " processes killed";
+  }
+  std::cout << "\n";
+  EXPECT_GE(2 * came, due) << "the bot stalled under the lowered limit";
+  if (cgroup && c.limit == Limit::CgroupMemory) {
+    EXPECT_EQ(cgroup->oomKills(), 0) << "the kernel killed a process";
+  }
+  // Ends by the SIGTERM it sends, not before.
+  const std::vector<std::string> log = run.finish();
+  EXPECT_EQ(runs.endOrphans(), 0u)
+      << "client runs left running after the bot ended";
+  // The meeting service is up: a meeting that waits for room still gets
+  // its meeting.
+  const Tally t = run.tally(burst.want);
+  EXPECT_EQ(t.doubled + t.wrong + t.stray + t.apologies, 0u) << t;
   expectOnlyShortageNotes(log);
 }
 

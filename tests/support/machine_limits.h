@@ -10,6 +10,7 @@
 //   run.startBot({.wrapper = (*cgroup)->wrapper()});
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -52,6 +53,7 @@ class Cgroup {
   long tasksPeak() const;     // pids.peak
   long tasksRefused() const;  // forks refused
   long memoryPeak() const;    // bytes
+  long memoryUsed() const;    // bytes, now
   long oomKills() const;
 
   // The processes in it now.
@@ -116,6 +118,11 @@ struct LimitCase {
   // handlers busy.
   std::chrono::milliseconds sendDelay;
   std::chrono::milliseconds meetDelay;
+  // Tasks that each run of the client holds (itself and its threads).
+  int clientTasks = 1;
+  // When not 0, every "send" answers this many bytes (a success answer
+  // padded with spaces).
+  std::size_t answerBytes = 0;
 };
 // Names the case in gtest's messages.
 void PrintTo(const LimitCase& c, std::ostream* os);
@@ -128,6 +135,33 @@ void PrintTo(const LimitCase& c, std::ostream* os);
 // replies that stop coming: the wait ends 20 s after the last one. Skips
 // the test when the machine does not allow the limit.
 void checkBurstUnderLimit(const LimitCase& c);
+
+// A burst of greetings during which one limit of the machine is lowered.
+struct LoweredCase {
+  const char* name;
+  Limit limit;
+  // The limit the bot starts under, with room for a few hundred requests at
+  // once, and the one it is lowered to once the burst is under way.
+  long initial;
+  long lowered;
+  std::size_t greetings;
+  // How long each chat request takes, keeping handlers busy.
+  std::chrono::milliseconds sendDelay;
+  // Meetings among the greetings, each lookup this long at the service.
+  std::size_t meetings = 0;
+  std::chrono::milliseconds meetDelay{0};
+};
+void PrintTo(const LoweredCase& c, std::ostream* os);
+
+// Runs the burst, lowers the limit once the first replies have come, and
+// checks that the bot sees the lower limit and keeps making progress under
+// it: at least half of the replies still due arrive within 150 s, the limit
+// still lowered (requests in flight when it came down may be lost at their
+// time limit, so not every one is demanded); no conversation gets more than
+// its one reply; the bot is not killed, leaves no client run behind and
+// logs nothing but that it waits out the shortage. Skips the test when the
+// machine does not allow the limit.
+void checkLimitLoweredWhileRunning(const LoweredCase& c);
 
 // Built with a sanitizer, whose memory the figures would measure.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)

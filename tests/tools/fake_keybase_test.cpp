@@ -4,6 +4,8 @@
 #include "tests/support/fake_keybase.h"
 
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/process.h"
+#include "tests/support/machine_limits.h"
+#include "tests/support/process_watch.h"
+#include "tests/support/spawn.h"
 
 #include <stdlib.h>
 
@@ -295,6 +300,171 @@ TEST_F(FakeKeybaseTest, UntilHoldsRunsUntilReleased) {
   const lib::Result<std::string> later = api(R"({"method":"send"})");
   ASSERT_TRUE(later.has_value());
   EXPECT_EQ(*later, "sent\n");
+}
+
+// Select lines pick a script key by what the request holds: the first line
+// whose text occurs in the JSON wins, its key's files come first, and what
+// that key lacks comes from "api.METHOD" and "api" as usual.
+TEST_F(FakeKeybaseTest, SelectSteersTheRequestsThatHoldItsText) {
+  fake_.set("api.send", "select",
+            "no tab on this line\n"
+            "\"conversation_id\":\"slow\tslow\n"
+            "\"conversation_id\":\"s\tother\n"
+            "\"Body\":\"boom\tbroken\n");
+  fake_.answer("api.send", "plain\n");
+  fake_.answer("slow", "slow\n");
+  fake_.fail("broken", 7);
+  fake_.answer("api", "general\n");
+  fake_.set("other", "err", "nothing but stderr");
+  const struct {
+    const char* json;
+    std::optional<std::string> out;
+  } cases[] = {
+      {R"({"method":"send","conversation_id":"slow1","Body":"boom"})",
+       "slow\n"},
+      {R"({"method":"send","conversation_id":"fast1","Body":"boom"})",
+       std::nullopt},
+      {R"({"method":"send","conversation_id":"sx","Body":"hi"})", "plain\n"},
+      {R"({"method":"send","conversation_id":"fast2","Body":"hi"})", "plain\n"},
+      // Only "api.send" has select lines.
+      {R"({"method":"reaction","conversation_id":"slow1"})", "general\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    const lib::Result<std::string> got = api(c.json);
+    if (c.out) {
+      ASSERT_TRUE(got.has_value()) << got.error().text;
+      EXPECT_EQ(*got, *c.out);
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().text, "exit status 7");
+    }
+  }
+  EXPECT_EQ(fake_.requests().size(), std::size(cases));
+}
+
+// Whether pid has ended (and been reaped by us) within timeout; its wait
+// status goes to status.
+bool endsWithin(pid_t pid, std::chrono::milliseconds timeout, int& status) {
+  return testsupport::pollUntil(
+      [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, timeout);
+}
+
+// "hang" answers and then runs on: neither its reader going away nor time
+// ends it, only a kill; "linger" closes its output first. Both end by
+// themselves once their script directory is gone, so a test that leaves
+// them behind does not leave them for good.
+TEST_F(FakeKeybaseTest, HangAndLingerRunOnUntilKilled) {
+  for (const char* end : {"hang", "linger"}) {
+    SCOPED_TRACE(end);
+    fake_.answer("api.send", "sent\n", end);
+    lib::Result<lib::Child> child = lib::spawnReader(
+        {fake_.program(), "chat", "api", "-m", R"({"method":"send"})"});
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    EXPECT_EQ(readAtLeast(*child, 5), "sent\n");
+    if (std::string_view(end) == "hang") {
+      // The output stays open after the answer.
+      pollfd p{child->output().get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 200), 0);
+    } else {
+      EXPECT_EQ(readAll(*child), "");
+    }
+    child->output().reset();
+    int status = 0;
+    EXPECT_FALSE(
+        endsWithin(child->pid(), std::chrono::milliseconds(300), status))
+        << "ended without being killed";
+    child->signal(SIGKILL);
+    const lib::Status st = child->wait();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().text, "killed by signal 9");
+  }
+
+  // A run whose script directory goes away.
+  for (const char* end : {"hang", "linger"}) {
+    SCOPED_TRACE(std::string(end) + ", directory removed");
+    std::optional<testsupport::FakeKeybase> gone(std::in_place);
+    gone->answer("api.send", "", end);
+    testsupport::SpawnOptions options;
+    options.env =
+        std::vector<std::string>{"FAKE_KEYBASE_DIR=" + gone->scriptDir()};
+    const lib::Result<pid_t> pid = testsupport::spawnProcess(
+        {gone->program(), "chat", "api", "-m", R"({"method":"send"})"},
+        options);
+    ASSERT_TRUE(pid.has_value()) << pid.error().text;
+    ASSERT_TRUE(gone->waitForRequests(1));
+    gone.reset();
+    int status = 0;
+    EXPECT_TRUE(endsWithin(*pid, testsupport::kDeadline, status));
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      ADD_FAILURE() << "wait status " << status;
+      (void)::kill(*pid, SIGKILL);
+      (void)::waitpid(*pid, &status, 0);
+    }
+  }
+}
+
+// KEY.tasks holds that many tasks for the whole run. A run that cannot
+// start them fails before its request is recorded.
+TEST_F(FakeKeybaseTest, TasksAreHeldForTheWholeRun) {
+  fake_.set("api", "tasks", "6");
+  fake_.answer("api.send", "sent\n", "stay");
+  {
+    lib::Result<lib::Child> child = lib::spawnReader(
+        {fake_.program(), "chat", "api", "-m", R"({"method":"send"})"});
+    ASSERT_TRUE(child.has_value()) << child.error().text;
+    EXPECT_EQ(readAtLeast(*child, 5), "sent\n");
+    EXPECT_EQ(testsupport::procStatus(child->pid(), "Threads"), 6);
+    child->output().reset();
+    EXPECT_TRUE(child->wait().has_value());
+  }
+  ASSERT_EQ(fake_.requests().size(), 1u);
+
+  auto cgroup = testsupport::Cgroup::create("pids");
+  if (!cgroup) {
+    GTEST_SKIP() << cgroup.error().text;
+  }
+  ASSERT_TRUE((*cgroup)->limitTasks(3).has_value());
+  Argv argv = (*cgroup)->wrapper();
+  const Argv send = {fake_.program(), "chat", "api", "-m",
+                     R"({"method":"send"})"};
+  argv.insert(argv.end(), send.begin(), send.end());
+  testsupport::TempDir err;
+  testsupport::SpawnOptions options;
+  options.err = testsupport::Redirect::truncate(err.file("stderr"));
+  const lib::Result<pid_t> pid = testsupport::spawnProcess(argv, options);
+  ASSERT_TRUE(pid.has_value()) << pid.error().text;
+  int status = 0;
+  ASSERT_TRUE(endsWithin(*pid, testsupport::kDeadline, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+  EXPECT_EQ(err.read("stderr"),
+            "fake-keybase: cannot start task 4 of 6: Resource temporarily "
+            "unavailable\n");
+  EXPECT_EQ(fake_.requests().size(), 1u) << "the failed run was recorded";
+  EXPECT_EQ(fake_.invocations().size(), 2u);
+}
+
+// answered.log, once switched on, tells which runs have written their whole
+// answer.
+TEST_F(FakeKeybaseTest, AnsweredRecordsRunsWhoseOutputIsWrittenWhole) {
+  fake_.set("answered", "log", "");  // switches the record on
+  const std::string big(std::size_t{1} << 20, 'x');
+  fake_.answer("api.send", big, "stay");
+  lib::Result<lib::Child> child = lib::spawnReader(
+      {fake_.program(), "chat", "api", "-m", R"({"method":"send"})"});
+  ASSERT_TRUE(child.has_value()) << child.error().text;
+  // Not while most of the answer is still to be read.
+  const std::size_t first = readAtLeast(*child, 1).size();
+  const std::string log = fake_.scriptDir() + "/answered.log";
+  EXPECT_EQ(testsupport::countLines(log), 0u);
+  EXPECT_EQ(first + readAtLeast(*child, big.size() - first).size(), big.size());
+  ASSERT_TRUE(
+      fake_.waitUntil([&] { return testsupport::countLines(log) == 1; }));
+  EXPECT_EQ(testsupport::readLines(log)[0],
+            std::to_string(child->pid()) + "\t" + fake_.program() +
+                "\tchat\tapi\t-m\t{\"method\":\"send\"}");
+  child->output().reset();
+  EXPECT_TRUE(child->wait().has_value());
 }
 
 }  // namespace
