@@ -1219,8 +1219,9 @@ enum class Event : std::uint8_t {
 // which tell the line's kind and number.
 std::string soakConversation(Event kind, std::uint64_t n) {
   char buf[72];
-  std::snprintf(buf, sizeof buf, "%04x%060llu", static_cast<unsigned>(kind),
-                static_cast<unsigned long long>(n));
+  (void)std::snprintf(buf, sizeof buf, "%04x%060llu",
+                      static_cast<unsigned>(kind),
+                      static_cast<unsigned long long>(n));
   return buf;
 }
 bool parseSoakConversation(std::string_view id, Event& kind, std::uint64_t& n) {
@@ -1236,8 +1237,8 @@ bool parseSoakConversation(std::string_view id, Event& kind, std::uint64_t& n) {
 }
 std::string soakPayment(std::uint64_t n) {
   char buf[72];
-  std::snprintf(buf, sizeof buf, "feed%060llx",
-                static_cast<unsigned long long>(n));
+  (void)std::snprintf(buf, sizeof buf, "feed%060llx",
+                      static_cast<unsigned long long>(n));
   return buf;
 }
 
@@ -1728,7 +1729,7 @@ lib::Result<std::unique_ptr<testsupport::MeetService>> delayedMeetings(
     std::chrono::milliseconds delay) {
   const std::string wait =
       "delay-ms " +
-      std::to_string(delay.count() > 0 ? delay.count() : 3600 * 1000) + "\n";
+      std::to_string(delay.count() > 0 ? delay.count() : 3600L * 1000) + "\n";
   return testsupport::MeetService::start(
       {.fixture = "path /conferenceMapper\n" + wait +
                   "body {\"message\":\"\",\"id\":1234567890,"
@@ -1751,7 +1752,6 @@ void BM_MeetingLatency(benchmark::State& state) {
     state.SkipWithError(samples.missing().c_str());
     return;
   }
-  std::vector<Event> kinds(kMeetings + 1, Event::meeting);
   for (auto _ : state) {
     auto meet = delayedMeetings(delay);
     if (!meet) {
@@ -1770,7 +1770,10 @@ void BM_MeetingLatency(benchmark::State& state) {
       burst += samples.line(Event::meeting, n);
     }
     LineWatch requests(s.fake(), s.file("requests.log"));
-    SoakTally tally(kinds);
+    // Replies into each of the burst's conversations, by line number.
+    std::vector<int> replies(kMeetings + 1);
+    std::size_t got = 0;
+    std::size_t stray = 0;
     std::vector<double> meetings;
     std::vector<double> apologies;
     std::size_t others = 0;
@@ -1786,7 +1789,15 @@ void BM_MeetingLatency(benchmark::State& state) {
             }
             last = Clock::now();
             const double at = std::chrono::duration<double>(last - t0).count();
-            (void)tally.add(*r);
+            ++got;
+            Event kind{};
+            std::uint64_t n = 0;
+            if (parseSoakConversation(r->conv, kind, n) &&
+                kind == Event::meeting && n >= 1 && n <= kMeetings) {
+              ++replies[n];
+            } else {
+              ++stray;
+            }
             if (r->body.starts_with(kMeeting)) {
               meetings.push_back(at);
             } else if (r->body.starts_with(kApology)) {
@@ -1795,21 +1806,24 @@ void BM_MeetingLatency(benchmark::State& state) {
               ++others;
             }
           }
-          return tally.requests() >= kMeetings ||
+          return got >= kMeetings ||
                  Clock::now() - last >= std::chrono::seconds(60);
         },
         std::chrono::minutes(10));
     std::vector<double> all = meetings;
     all.insert(all.end(), apologies.begin(), apologies.end());
     std::sort(all.begin(), all.end());
-    const SoakTally::Result r = tally.result();
+    const auto rooms = [&](auto pred) {
+      return static_cast<double>(
+          std::count_if(replies.begin() + 1, replies.end(), pred));
+    };
     state.counters["requests"] = static_cast<double>(kMeetings);
     state.counters["meetings"] = static_cast<double>(meetings.size());
     state.counters["apologies"] = static_cast<double>(apologies.size());
     state.counters["others"] = static_cast<double>(others);
-    state.counters["missing"] = static_cast<double>(r.missing);
-    state.counters["doubled"] = static_cast<double>(
-        r.extra > apologies.size() ? r.extra - apologies.size() : 0);
+    state.counters["missing"] = rooms([](int n) { return n == 0; });
+    state.counters["doubled"] = rooms([](int n) { return n > 1; });
+    state.counters["stray"] = static_cast<double>(stray);
     if (!all.empty()) {
       state.counters["first_s"] = all.front();
       state.counters["median_s"] = all[all.size() / 2];

@@ -9,11 +9,17 @@
 # Exits with status 1 when a benchmark program fails; with --check, also
 # when a figure misses its goal or was not measured.
 #
-# Takes about 5 minutes, a first build of build-bench/ included (5 min 10 s,
-# measured on a 15-CPU machine shared with other builds, load average 60 to
-# 200). An idle machine should take less; a busy one also moves the figures,
-# which the goals assume an idle machine for. A bot that stalls in a burst
-# under a limit adds 20 s for each.
+# Takes about 15 minutes with a bot that meets its goals, a first build of
+# build-bench/ not included: the mixed soaks of 250,000 and 1,000,000 lines
+# and the meetings against a slow and a stalled service take most of it
+# (and up to 10 minutes more with a bot that misses those goals). An idle
+# machine should take less; a busy one also moves the figures, which the
+# goals assume an idle machine for. A bot that stalls in a burst under a
+# limit adds 20 s for each.
+#
+# MEETINGBOT=/path/to/meetingbot measures that executable instead of the
+# build's own (the doubles and the meeting service stay the build's);
+# scripts/bench_pair.sh compares two executables run in turns.
 #
 #   scripts/bench.sh [--check]
 set -euo pipefail
@@ -61,6 +67,7 @@ done
 
 echo
 echo "meetingbot benchmarks, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "running bot: ${MEETINGBOT:-$build/meetingbot}"
 echo
 awk -v check="$check" -f "$repo/scripts/bench_table.awk" "$results"/*.json || status=1
 exit "$status"

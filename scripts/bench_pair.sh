@@ -74,6 +74,8 @@ for ((i = 1; i <= runs; i++)); do
 done
 
 echo
+# In the order of the runs: old-2 before old-10.
+mapfile -t results < <(find "$out" -name '*.json' | sort -V)
 # Google Benchmark writes one "key": value pair per line; that is all this
 # reads (plain POSIX awk, so Debian's mawk runs it).
 awk '
@@ -157,4 +159,4 @@ awk '
       print ""
     }
   }
-' "$out"/old-*.json "$out"/new-*.json
+' "${results[@]}"
