@@ -4,7 +4,8 @@
 //
 //   BM_IdleMemory        resident memory (VmRSS) once start-up has settled,
 //                        the event stream open and quiet; with its anonymous
-//                        and file-backed parts
+//                        and file-backed parts, and what the bot costs of its
+//                        own (smaps_rollup: Pss, Private_Dirty, ...)
 //   BM_InFlightHandlers  1,000 chat_conv lines at once whose welcome replies
 //                        all wait in a slow chat request (the double answers
 //                        after a delay): resident memory per waiting handler,
@@ -15,11 +16,16 @@
 //                        made; beside it, measured just before, the rate of
 //                        16 threads starting and reaping the same double with
 //                        the same welcome request, 2,000 times in all
-//   BM_ChatLineCpu       200,000 plain chat messages that the bot does not
+//   BM_ChatLineCpu/pinned:1, /pinned:0
+//                        200,000 plain chat messages that the bot does not
 //                        act on, through its real handlers with the fast
-//                        double: the whole process's CPU time (utime and
-//                        stime of /proc/PID/stat, all its threads) per line,
-//                        and lines per second
+//                        double, the bot (and all it starts) on one CPU
+//                        ($BENCH_PIN_CPU, default 0) or on all: the whole
+//                        process's CPU time (utime and stime of
+//                        /proc/PID/stat, all its threads) per line, lines
+//                        per second, and context switches and migrations per
+//                        line (the kernel's software counters on every
+//                        thread, inherited by the threads started later)
 //   BM_BurstUnderLimit/descriptors16  2,000 chat_conv lines and 50
 //                        "!jitsi" at once with RLIMIT_NOFILE 16, the local
 //                        meeting service answering after 1 s: replies
@@ -28,15 +34,32 @@
 //                        reply for 20 s)
 //   BM_BurstUnderLimit/tasks40  the same for 500 chat_conv lines and 200
 //                        "!jitsi" with the bot run as a user of its own with
-//                        RLIMIT_NPROC 40 (root only)
+//                        RLIMIT_NPROC 40 (root only; "not measurable here"
+//                        when that user cannot run the programs)
 //   BM_RssAfterBurst     resident memory idle, at the peak of a burst of
 //                        2,000 chat_conv lines and 200 "!jitsi", and again
 //                        once back within 8 MiB of idle (or 5 s after the
 //                        last reply, if it never is)
+//   BM_MixedSoak/N       N realistic lines of every kind as fast as the bot
+//                        reads them, with the local meeting service answering
+//                        at once (see soakKinds): whether every event got
+//                        exactly its one reply, peak threads and resident
+//                        memory, resident memory 10 s after the last reply,
+//                        and the time to the last reply
+//   BM_MeetingLatency/delay_ms:0, /delay_ms:5000
+//                        200 "!jitsi" at once against a meeting service that
+//                        never answers, or answers every request after 5 s:
+//                        the times of the first, median and last reply from
+//                        the burst, and how many were meetings and apologies
 //
 // Figures are counters; nothing is checked.
 //
-//   build-bench/bench/bot_bench
+//   build-bench/bench/bot_bench [--benchmark_filter=...]
+//
+// MEETINGBOT=/path/to/meetingbot measures that executable instead of this
+// build's (scripts/bench_pair.sh compares two in turns). With
+// BENCH_PERF_RECORD=DIR, BM_ChatLineCpu also records a call-graph profile of
+// the bot into DIR (perf record -g), which slows it down.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -1694,6 +1717,11 @@ void BM_MixedSoak(benchmark::State& state) {
     const long after = bot.status("VmRSS");
     const SoakTally::Result r = tally.result();
     const std::optional<Clock::time_point> fed = feeder.finished();
+    if (!fed) {
+      // A bot that stopped reading holds the feeder in its write: ending the
+      // bot ends its event stream's reader and so that write.
+      (void)bot.stop();
+    }
     state.counters["lines"] = static_cast<double>(lines);
     state.counters["replies_wanted"] = static_cast<double>(tally.wanted());
     state.counters["replies_right"] = static_cast<double>(r.right);
