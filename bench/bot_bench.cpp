@@ -10,10 +10,12 @@
 //                        all wait in a slow chat request (the double answers
 //                        after a delay): resident memory per waiting handler,
 //                        against the resident memory before the burst
-//   BM_WelcomeBurst/N    N chat_conv lines at once through the fast double:
-//                        welcome replies per second, from the start of the
-//                        event stream to the last reply, and how many were
-//                        made; beside it, measured just before, the rate of
+//   BM_WelcomeBurst/N    N chat_conv lines at once, each a conversation of
+//                        its own, through the fast double: welcome replies
+//                        per second, from the start of the event stream to
+//                        the last reply, how many were made, and how many
+//                        conversations got none or more than one; beside
+//                        it, measured just before, the rate of
 //                        16 threads starting and reaping the same double with
 //                        the same welcome request, 2,000 times in all
 //   BM_ChatLineCpu/pinned:1, /pinned:0
@@ -471,257 +473,6 @@ bool startQuiet(benchmark::State& state, const Scratch& s, Bot& bot) {
   return true;
 }
 
-void BM_IdleMemory(benchmark::State& state) {
-  for (auto _ : state) {
-    Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "stay");
-    Bot bot(s);
-    if (!startQuiet(state, s, bot)) {
-      break;
-    }
-    state.counters["idle_rss_KiB"] = static_cast<double>(bot.status("VmRSS"));
-    state.counters["anon_KiB"] = static_cast<double>(bot.status("RssAnon"));
-    state.counters["file_KiB"] = static_cast<double>(bot.status("RssFile"));
-    state.counters["threads"] = static_cast<double>(bot.status("Threads"));
-    // What the bot itself costs the machine: its share of every page it
-    // maps (Pss), and the pages no other process maps. Of these, the dirty
-    // ones (heap, stacks, written data of its libraries) are its own work;
-    // the clean ones are file pages, such as libraries that only it has
-    // loaded, which the kernel can drop and read back.
-    const std::string rollup =
-        readFile("/proc/" + std::to_string(bot.pid()) + "/smaps_rollup");
-    for (const auto& [key, counter] :
-         {std::pair{"Pss", "pss_KiB"}, std::pair{"Pss_Anon", "pss_anon_KiB"},
-          std::pair{"Pss_File", "pss_file_KiB"},
-          std::pair{"Private_Clean", "private_clean_KiB"},
-          std::pair{"Private_Dirty", "private_dirty_KiB"},
-          std::pair{"Shared_Clean", "shared_clean_KiB"}}) {
-      const std::string k = std::string("\n") + key + ":";
-      const std::size_t at = rollup.find(k);
-      if (at != std::string::npos) {
-        state.counters[counter] =
-            std::strtod(rollup.c_str() + at + k.size(), nullptr);
-      }
-    }
-  }
-}
-BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-void BM_InFlightHandlers(benchmark::State& state) {
-  constexpr int kHandlers = 1000;
-  // Long enough for all of them to be waiting at once.
-  constexpr int kDelayMs = 5000;
-  const std::string line = convLine();
-  for (auto _ : state) {
-    Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "follow");
-    (void)storeFile(s.file("api.send.delay"), std::to_string(kDelayMs));
-    Bot bot(s);
-    if (!startQuiet(state, s, bot)) {
-      break;
-    }
-    const long before = bot.status("VmRSS");
-    std::string burst;
-    for (int i = 0; i < kHandlers; ++i) {
-      burst += line;
-    }
-    LineWatch requests(s.fake(), s.file("requests.log"));
-    const auto t0 = Clock::now();
-    (void)storeFile(s.file("listen.1.out"), burst, true);
-    // The double records each request before its delay, so once all are
-    // recorded every handler waits in its request.
-    if (!requests.waitUntil(
-            [&] { return requests.count(kSend) >= kHandlers; })) {
-      state.SkipWithError("not every handler made its request");
-      break;
-    }
-    const double waited =
-        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    long peak = 0;
-    long threads = 0;
-    for (int i = 0; i < 5; ++i) {
-      peak = std::max(peak, bot.status("VmRSS"));
-      threads = std::max(threads, bot.status("Threads"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    state.counters["rss_before_KiB"] = static_cast<double>(before);
-    state.counters["rss_waiting_KiB"] = static_cast<double>(peak);
-    state.counters["KiB_per_handler"] =
-        static_cast<double>(peak - before) / kHandlers;
-    state.counters["threads_waiting"] = static_cast<double>(threads);
-    state.counters["ms_to_all_waiting"] = waited;
-    if (waited >= kDelayMs) {
-      state.SkipWithError("the first requests ended before the last began");
-    }
-    // Stopping the bot leaves the double's waiting processes to this one,
-    // which reaps them when their delay is over.
-  }
-}
-BENCHMARK(BM_InFlightHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// Starts argv as lib/process.cpp starts a client (standard input and error
-// on /dev/null, standard output on a pipe, nothing else inherited), with
-// environment env, reads its output to the end and reaps it.
-bool rawSpawn(const std::vector<std::string>& argv,
-              const std::vector<std::string>& env) {
-  int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) {
-    return false;
-  }
-  lib::Fd readEnd(p[0]);
-  lib::Fd writeEnd(p[1]);
-  const lib::Result<pid_t> pid = testsupport::spawnProcess(
-      argv, {.env = env, .out = testsupport::Redirect::to(writeEnd)});
-  writeEnd.reset();
-  if (!pid) {
-    return false;
-  }
-  char buf[4096];
-  std::size_t got = 0;
-  for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-    if (n > 0) {
-      got += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0;
-}
-
-// The welcome request as the bot writes it.
-std::string welcomeRequest() {
-  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""},)"
-         R"("conversation_id":"000064079cb1adfd233621e465fae31e1586046223fa985387aada955dbfdf0a",)"
-         R"("Message":{"Body":"Hello there!! I'm the Jitsi meeting bot, made by @velkorin\n)"
-         R"(I can start Jitsi meetings right here in this chat!\nI can be activated in 2 ways:\n)"
-         R"(    1. `@quorvel`\n    2.`!jitsi`\nI also accept donations to offset hosting costs,\n)"
-         R"(just send some XLM to my wallet if you feel like it by typing `+5XLM@quorvel`"},)"
-         R"("confirm_lumen_send":false}}})";
-}
-
-// Spawns per second when 16 threads start and reap the double with the
-// welcome request, 2,000 times in all, the double recording each run into
-// dir as it does for the bot; 0 if a run fails.
-double rawSpawnRate(const std::string& dir) {
-  constexpr int kThreads = 16;
-  constexpr int kSpawns = 2000;
-  const std::vector<std::string> env = {"FAKE_KEYBASE_DIR=" + dir};
-  const std::vector<std::string> argv = {FAKE_KEYBASE_PATH, "chat", "api", "-m",
-                                         welcomeRequest()};
-  std::atomic<int> next{0};
-  std::atomic<int> failed{0};
-  const auto t0 = Clock::now();
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
-      while (next++ < kSpawns) {
-        if (!rawSpawn(argv, env)) {
-          ++failed;
-        }
-      }
-    });
-  }
-  for (auto& t : threads) {
-    t.join();
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  return failed > 0 ? 0 : kSpawns / secs;
-}
-
-void BM_WelcomeBurst(benchmark::State& state) {
-  const auto lines = static_cast<std::size_t>(state.range(0));
-  const std::string line = convLine();
-  for (auto _ : state) {
-    // The yardstick, measured just before, so that both see the same
-    // machine.
-    double raw = 0;
-    {
-      Scratch yardstick;
-      raw = rawSpawnRate(yardstick.fake());
-    }
-    if (raw == 0) {
-      state.SkipWithError("the double did not run");
-      break;
-    }
-    state.counters["raw16_spawns_per_s"] = raw;
-    Scratch s;
-    {
-      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
-      for (std::size_t i = 0; i < lines; ++i) {
-        out << line;
-      }
-    }
-    (void)storeFile(s.file("listen.1.end"), "stay");
-    LineWatch requests(s.fake(), s.file("requests.log"));
-    Bot bot(s);
-    if (!s.ok() || bot.pid() <= 0) {
-      state.SkipWithError("cannot start the bot");
-      break;
-    }
-    Sampler sampler(bot.pid());
-    const bool all =
-        requests.waitUntil([&] { return requests.count(kSend) >= lines; });
-    const auto last = Clock::now();
-    sampler.stop();
-    const std::int64_t start = s.listenStart();
-    const double secs =
-        static_cast<double>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(
-                last.time_since_epoch())
-                .count() -
-            start) /
-        1e9;
-    state.counters["replies"] = static_cast<double>(requests.count(kSend));
-    state.counters["expected"] = static_cast<double>(lines);
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
-    state.counters["peak_rss_MiB"] =
-        static_cast<double>(sampler.peakRssKb()) / 1024;
-    if (!all || start == 0) {
-      state.SkipWithError("not every welcome reply was made");
-      break;
-    }
-    state.SetIterationTime(secs);
-    state.counters["replies_per_s"] = static_cast<double>(lines) / secs;
-  }
-}
-BENCHMARK(BM_WelcomeBurst)
-    ->Arg(2000)
-    ->Arg(20000)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The whole process's CPU time so far, all its threads, in seconds; -1
-// when it is gone.
-double cpuSeconds(pid_t pid) {
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command name's closing parenthesis: field 3 first.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream in(text.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int n = 3; n <= 15 && in >> field; ++n) {
-    if (n == 14) {
-      utime = std::strtoull(field.c_str(), nullptr, 10);
-    } else if (n == 15) {
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-  }
-  return static_cast<double>(utime + stime) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // Chat lines of the realistic samples that the bot reads and does not act
 // on: text messages with no payment and nothing that could be a command.
 std::vector<std::string> plainChatLines() {
@@ -745,445 +496,10 @@ std::vector<std::string> plainChatLines() {
   return out;
 }
 
-// A text message in a private conversation, cut down to what the bot reads,
-// with an optional payments list (JSON).
-std::string chatLine(std::string_view body,
-                     std::string_view payments = "null") {
-  return R"({"type":"chat","source":"remote","msg":{"id":7,)"
-         R"("conversation_id":"0000c1f1d6ac5eeb008888484bc0cf503bd3b8de1992e3ec0f863e1e4c9e08aa",)"
-         R"("channel":{"name":"alice,quorvelbot","members_type":"impteamnative","topic_type":"chat"},)"
-         R"("sender":{"uid":"aab7c9fed82fd59a99936002126a8619","username":"alice"},)"
-         R"("content":{"type":"text","text":{"body":")" +
-         std::string(body) + R"(","payments":)" + std::string(payments) +
-         "}}}}\n";
-}
-
-// A failed payment to the bot: its one request is a ":cry:" reaction.
-std::string failedPaymentLine() {
-  return chatLine(
-      "+2500XLM@quorvelbot",
-      R"([{"username":"quorvelbot","paymentText":"+2500XLM@quorvelbot",)"
-      R"("result":{"resultTyp":1,"error":"Your available to send is *12.4999900 XLM*."}}])");
-}
-
-// Counts the context switches and processor migrations of a process's
-// threads from now on, through the kernel's software counters: one counter
-// for each thread it has now, each inherited by the threads (and processes)
-// that thread starts later, which add their counts to it when they end. So
-// threads that live for microseconds count too, which sampling
-// /proc/PID/task/*/status would miss. Open it while the process's threads
-// stay as they are.
-class TaskCounters {
- public:
-  explicit TaskCounters(pid_t pid) {
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(pid) + "/task", ec)) {
-      const int tid = std::atoi(e.path().filename().c_str());
-      for (auto [config, out] :
-           {std::pair{PERF_COUNT_SW_CONTEXT_SWITCHES, &switches_},
-            std::pair{PERF_COUNT_SW_CPU_MIGRATIONS, &migrations_}}) {
-        perf_event_attr a{};
-        a.type = PERF_TYPE_SOFTWARE;
-        a.size = sizeof a;
-        a.config = config;
-        a.inherit = 1;
-        const long fd = ::syscall(SYS_perf_event_open, &a, tid, -1, -1,
-                                  PERF_FLAG_FD_CLOEXEC);
-        if (fd < 0) {
-          error_ = "perf_event_open: " + lib::errnoText(errno);
-          return;
-        }
-        out->emplace_back(static_cast<int>(fd));
-      }
-    }
-    if (switches_.empty()) {
-      error_ = "no threads in /proc/" + std::to_string(pid) + "/task";
-    }
-  }
-  // Why nothing is counted; empty when it is.
-  const std::string& error() const { return error_; }
-  long long switches() const { return sum(switches_); }
-  long long migrations() const { return sum(migrations_); }
-
- private:
-  static long long sum(const std::vector<lib::Fd>& fds) {
-    long long n = 0;
-    for (const lib::Fd& fd : fds) {
-      std::uint64_t v = 0;
-      if (::read(fd.get(), &v, sizeof v) == sizeof v) {
-        n += static_cast<long long>(v);
-      }
-    }
-    return n;
-  }
-  std::vector<lib::Fd> switches_;
-  std::vector<lib::Fd> migrations_;
-  std::string error_;
-};
-
-// The processor a pinned bot runs on: $BENCH_PIN_CPU, or 0.
-int pinnedCpu() {
-  const char* v =
-      std::getenv("BENCH_PIN_CPU");  // NOLINT(concurrency-mt-unsafe)
-  return v != nullptr && *v != '\0' ? std::atoi(v) : 0;
-}
-
-// With $BENCH_PERF_RECORD naming a directory, records a call-graph profile
-// of pid into DIR/NAME.perf.data (perf record -g) until destroyed; nothing
-// otherwise. The profile costs the bot time: figures of such a run are not
-// comparable with others.
-class Profile {
- public:
-  Profile(pid_t pid, const std::string& name) {
-    const char* dir = std::getenv("BENCH_PERF_RECORD");  // NOLINT
-    const std::optional<std::string> perf = testsupport::systemProgram("perf");
-    if (dir == nullptr || *dir == '\0' || !perf) {
-      return;
-    }
-    const std::string out = std::string(dir) + "/" + name + ".perf.data";
-    const lib::Result<pid_t> p = testsupport::spawnProcess(
-        {*perf, "record", "-g", "-q", "-o", out, "-p", std::to_string(pid)},
-        {.program = *perf});
-    pid_ = p ? *p : -1;
-    // perf attaches in the first moments of its run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  ~Profile() {
-    if (pid_ > 0) {
-      (void)::kill(pid_, SIGINT);
-      int st = 0;
-      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  Profile(const Profile&) = delete;
-  Profile& operator=(const Profile&) = delete;
-
- private:
-  pid_t pid_ = -1;
-};
-
-void BM_ChatLineCpu(benchmark::State& state) {
-  constexpr std::size_t kLines = 200000;
-  const bool pinned = state.range(0) == 1;
-  const std::vector<std::string> plain = plainChatLines();
-  if (plain.empty()) {
-    state.SkipWithError("no plain chat line in the samples");
-    return;
-  }
-  state.SetLabel(pinned ? "bot on CPU " + std::to_string(pinnedCpu())
-                        : "bot on all CPUs");
-  // A block of lines, written over and over.
-  constexpr std::size_t kBlock = 1000;
-  std::string block;
-  for (std::size_t i = 0; i < kBlock; ++i) {
-    block += plain[i % plain.size()];
-  }
-  for (auto _ : state) {
-    Scratch s;
-    // The event stream reads a FIFO, so the lines go out only once the bot
-    // is idle and its CPU time is taken.
-    if (::mkfifo(s.file("listen.1.out").c_str(), 0644) != 0) {
-      state.SkipWithError("cannot make a FIFO");
-      break;
-    }
-    (void)storeFile(s.file("listen.1.end"), "stay");
-    Bot bot(s, {.cpu = pinned ? pinnedCpu() : -1});
-    if (!startQuiet(state, s, bot)) {
-      break;
-    }
-    LineWatch requests(s.fake(), s.file("requests.log"));
-    Sampler sampler(bot.pid());
-    const Profile profile(bot.pid(),
-                          pinned ? "chatline-pinned" : "chatline-all-cpus");
-    const TaskCounters counters(bot.pid());
-    const long long switches0 = counters.switches();
-    const long long migrations0 = counters.migrations();
-    const double cpu0 = cpuSeconds(bot.pid());
-    const auto t0 = Clock::now();
-    {
-      const std::string fifo = s.file("listen.1.out");
-      lib::Fd out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
-      for (std::size_t i = 0; out.valid() && i < kLines / kBlock; ++i) {
-        (void)writeAll(out.get(), block);
-      }
-      // Last, a line that earns a request: handed out after all the others
-      // (records of one kind leave in order), it marks the end.
-      (void)writeAll(out.get(), failedPaymentLine());
-    }
-    const bool done = requests.waitUntil(
-        [&] { return requests.count(R"("Method":"reaction")") >= 1; });
-    const auto t1 = Clock::now();
-    const double cpu1 = cpuSeconds(bot.pid());
-    const long long switches = counters.switches() - switches0;
-    const long long migrations = counters.migrations() - migrations0;
-    sampler.stop();
-    if (!done) {
-      state.SkipWithError("the last line's request never came");
-      break;
-    }
-    const double secs = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(secs);
-    state.counters["cpu_us_per_line"] = (cpu1 - cpu0) * 1e6 / kLines;
-    state.counters["lines_per_s"] = kLines / secs;
-    if (counters.error().empty()) {
-      // The one request at the end is a process of its own, counted too:
-      // a few switches in all.
-      state.counters["cs_per_line"] =
-          static_cast<double>(switches) / static_cast<double>(kLines);
-      state.counters["migrations_per_line"] =
-          static_cast<double>(migrations) / static_cast<double>(kLines);
-    } else {
-      state.SetLabel("context switches not counted: " + counters.error());
-    }
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
-    state.counters["peak_rss_MiB"] =
-        static_cast<double>(sampler.peakRssKb()) / 1024;
-  }
-}
-BENCHMARK(BM_ChatLineCpu)
-    ->ArgName("pinned")
-    ->Arg(1)
-    ->Arg(0)
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-// The local meeting service, answering as the real one does after delay.
-lib::Result<std::unique_ptr<testsupport::MeetService>> slowMeetings(
-    std::chrono::milliseconds delay) {
-  return testsupport::MeetService::start(
-      {.fixture = "path /conferenceMapper\ndelay-ms " +
-                  std::to_string(delay.count()) +
-                  "\nbody {\"message\":\"\",\"id\":1234567890,"
-                  "\"conference\":\"{conference}\"}\n"
-                  "path /phoneNumberList\n"
-                  "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402."
-                  "2718\"]},\"numbersEnabled\":true}\n"});
-}
-
-// greetings chat_conv lines and meetings "!jitsi", spread evenly.
-std::string mixedBurst(std::size_t greetings, std::size_t meetings) {
-  const std::string conv = convLine();
-  const std::string jitsi = chatLine("!jitsi");
-  const std::size_t all = greetings + meetings;
-  std::string out;
-  for (std::size_t i = 0, m = 0; i < all; ++i) {
-    if (m < meetings && (i + 1) * meetings / all > m) {
-      out += jitsi;
-      ++m;
-    } else {
-      out += conv;
-    }
-  }
-  return out;
-}
-
 constexpr std::string_view kApology = "I'm sorry, i'm not sure what happened";
 
-// Waits until n "send" requests are recorded, for as long as they keep
-// coming: it gives up once none has come for stall, or once gone() holds
-// (such as the bot having ended). Returns how many came.
-std::size_t waitForSends(LineWatch& requests, std::size_t n,
-                         std::chrono::milliseconds stall,
-                         const std::function<bool()>& gone = {}) {
-  std::size_t got = 0;
-  auto last = Clock::now();
-  (void)requests.waitUntil([&] {
-    const std::size_t now = requests.count(kSend);
-    if (now != got) {
-      got = now;
-      last = Clock::now();
-    }
-    return got >= n || Clock::now() - last >= stall || (gone && gone());
-  });
-  return got;
-}
-
-// A burst of greetings and meetings under a limit of the machine.
-enum class Limit { descriptors16, tasks40 };
-
-void BM_BurstUnderLimit(benchmark::State& state) {
-  const auto limit = static_cast<Limit>(state.range(0));
-  const std::size_t greetings = limit == Limit::descriptors16 ? 2000 : 500;
-  const std::size_t meetings = limit == Limit::descriptors16 ? 50 : 200;
-  state.SetLabel(limit == Limit::descriptors16
-                     ? "2,000 greetings + 50 meetings, RLIMIT_NOFILE 16"
-                     : "500 greetings + 200 meetings, RLIMIT_NPROC 40");
-  const auto program = [](const char* name) -> std::string {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-      std::string p = std::string(dir) + name;
-      if (::access(p.c_str(), X_OK) == 0) {
-        return p;
-      }
-    }
-    return "";
-  };
-  for (auto _ : state) {
-    BotOptions options;
-    if (program("prlimit").empty()) {
-      state.SkipWithError("needs prlimit");
-      break;
-    }
-    const int user = 1600000000 + static_cast<int>(::getpid() % 100000);
-    if (limit == Limit::tasks40) {
-      // RLIMIT_NPROC spares root, and counts every task of the user.
-      if (::geteuid() != 0 || program("setpriv").empty()) {
-        state.SkipWithError("needs root and setpriv");
-        break;
-      }
-      // A build in a private directory (such as a 0700 home) hides the
-      // programs from the bot's user: nothing can be measured then, and
-      // that is no stall of the bot.
-      bool reachable = true;
-      for (const std::string& p :
-           {botProgram, std::string(FAKE_KEYBASE_PATH)}) {
-        if (!testsupport::runnableByOthers(p)) {
-          state.SkipWithError(("not measurable here: other users cannot run " +
-                               p + " (a directory on its path is private)")
-                                  .c_str());
-          reachable = false;
-          break;
-        }
-      }
-      if (!reachable) {
-        break;
-      }
-      options.wrapper = {program("prlimit"),
-                         "--nproc=40",
-                         program("setpriv"),
-                         "--reuid=" + std::to_string(user),
-                         "--regid=" + std::to_string(user),
-                         "--clear-groups"};
-    } else {
-      options.wrapper = {program("prlimit"), "--nofile=16"};
-    }
-    auto meet = slowMeetings(std::chrono::milliseconds(1000));
-    if (!meet) {
-      state.SkipWithError(meet.error().text.c_str());
-      break;
-    }
-    options.env = (*meet)->environment();
-    Scratch s;
-    if (limit == Limit::tasks40) {
-      // The bot's user reaches the double and the service's certificate.
-      for (const auto& [path, mode] :
-           std::vector<std::pair<std::string, mode_t>>{
-               {s.fake() + "/..", 0755},
-               {s.fake(), 0777},
-               {(*meet)->dir(), 0755},
-               {(*meet)->caFile(), 0644}}) {
-        (void)::chmod(path.c_str(), mode);
-      }
-    }
-    {
-      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
-      out << mixedBurst(greetings, meetings);
-    }
-    (void)storeFile(s.file("listen.1.end"), "stay");
-    if (limit == Limit::tasks40) {
-      (void)storeFile(s.file("api.send.delay"), "20");
-    }
-    LineWatch requests(s.fake(), s.file("requests.log"));
-    const auto t0 = Clock::now();
-    Bot bot(s, options);
-    if (!s.ok() || bot.pid() <= 0) {
-      state.SkipWithError("cannot start the bot");
-      break;
-    }
-    Sampler sampler(bot.pid());
-    const std::size_t want = greetings + meetings;
-    const std::size_t got =
-        waitForSends(requests, want, std::chrono::seconds(20),
-                     [&] { return bot.ended().has_value(); });
-    const double secs =
-        std::chrono::duration<double>(Clock::now() - t0).count();
-    sampler.stop();
-    if (const std::optional<int> end = bot.ended();
-        end && WIFEXITED(*end) &&
-        (WEXITSTATUS(*end) == 126 || WEXITSTATUS(*end) == 127)) {
-      // The wrapper could not run the bot (setpriv's statuses for a program
-      // it may not run, or cannot find).
-      state.SkipWithError(("not measurable here: the bot's user cannot run " +
-                           botProgram + " (exit status " +
-                           std::to_string(WEXITSTATUS(*end)) + ")")
-                              .c_str());
-      break;
-    }
-    LineWatch apologies(s.fake(), s.file("requests.log"));
-    state.counters["replies"] = static_cast<double>(got);
-    state.counters["expected"] = static_cast<double>(want);
-    state.counters["apologies"] =
-        static_cast<double>(apologies.count(kApology));
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
-    state.counters["peak_rss_MiB"] =
-        static_cast<double>(sampler.peakRssKb()) / 1024;
-    state.counters["seconds"] = secs;
-    // A stall is a figure, not an error: the counters show where it stopped.
-    state.counters["stalled"] = got < want ? 1 : 0;
-    state.counters["ended"] = bot.ended().has_value() ? 1 : 0;
-    state.SetIterationTime(secs);
-  }
-}
-BENCHMARK(BM_BurstUnderLimit)
-    ->ArgName("limit")
-    ->Arg(static_cast<int>(Limit::descriptors16))
-    ->Arg(static_cast<int>(Limit::tasks40))
-    ->Iterations(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-
-void BM_RssAfterBurst(benchmark::State& state) {
-  constexpr std::size_t kGreetings = 2000;
-  constexpr std::size_t kMeetings = 200;
-  constexpr long kSlackKb = 8L * 1024;
-  constexpr auto kSettle = std::chrono::seconds(5);
-  for (auto _ : state) {
-    auto meet = testsupport::MeetService::start();
-    if (!meet) {
-      state.SkipWithError(meet.error().text.c_str());
-      break;
-    }
-    Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "follow");
-    Bot bot(s, {.env = (*meet)->environment()});
-    if (!startQuiet(state, s, bot)) {
-      break;
-    }
-    const long idle = bot.status("VmRSS");
-    LineWatch requests(s.fake(), s.file("requests.log"));
-    Sampler sampler(bot.pid());
-    (void)storeFile(s.file("listen.1.out"), mixedBurst(kGreetings, kMeetings),
-                    true);
-    const std::size_t got = waitForSends(requests, kGreetings + kMeetings,
-                                         std::chrono::seconds(20));
-    const auto last = Clock::now();
-    sampler.stop();
-    long after = bot.status("VmRSS");
-    while (after > idle + kSlackKb && Clock::now() - last < kSettle) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      after = bot.status("VmRSS");
-    }
-    state.counters["idle_rss_MiB"] = static_cast<double>(idle) / 1024;
-    state.counters["peak_rss_MiB"] =
-        static_cast<double>(sampler.peakRssKb()) / 1024;
-    state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
-    state.counters["ms_to_settle"] =
-        after <= idle + kSlackKb
-            ? std::chrono::duration<double, std::milli>(Clock::now() - last)
-                  .count()
-            : -1;
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
-    state.counters["replies"] = static_cast<double>(got);
-    state.counters["expected"] = static_cast<double>(kGreetings + kMeetings);
-  }
-}
-BENCHMARK(BM_RssAfterBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
-
 // ---------------------------------------------------------------------------
-// Realistic traffic of every kind, and meetings against a slow service.
+// Realistic lines of every kind, numbered, and what each should get back.
 
 // Replaces the text value that follows key (such as
 // "\"conversation_id\":\"") in line with value; false when line has no key.
@@ -1566,6 +882,715 @@ class SoakTally {
   std::size_t apologies_ = 0;
   std::size_t stray_ = 0;
 };
+
+// ---------------------------------------------------------------------------
+
+void BM_IdleMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    Scratch s;
+    (void)storeFile(s.file("listen.1.out"), "");
+    (void)storeFile(s.file("listen.1.end"), "stay");
+    Bot bot(s);
+    if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    state.counters["idle_rss_KiB"] = static_cast<double>(bot.status("VmRSS"));
+    state.counters["anon_KiB"] = static_cast<double>(bot.status("RssAnon"));
+    state.counters["file_KiB"] = static_cast<double>(bot.status("RssFile"));
+    state.counters["threads"] = static_cast<double>(bot.status("Threads"));
+    // What the bot itself costs the machine: its share of every page it
+    // maps (Pss), and the pages no other process maps. Of these, the dirty
+    // ones (heap, stacks, written data of its libraries) are its own work;
+    // the clean ones are file pages, such as libraries that only it has
+    // loaded, which the kernel can drop and read back.
+    const std::string rollup =
+        readFile("/proc/" + std::to_string(bot.pid()) + "/smaps_rollup");
+    for (const auto& [key, counter] :
+         {std::pair{"Pss", "pss_KiB"}, std::pair{"Pss_Anon", "pss_anon_KiB"},
+          std::pair{"Pss_File", "pss_file_KiB"},
+          std::pair{"Private_Clean", "private_clean_KiB"},
+          std::pair{"Private_Dirty", "private_dirty_KiB"},
+          std::pair{"Shared_Clean", "shared_clean_KiB"}}) {
+      const std::string k = std::string("\n") + key + ":";
+      const std::size_t at = rollup.find(k);
+      if (at != std::string::npos) {
+        state.counters[counter] =
+            std::strtod(rollup.c_str() + at + k.size(), nullptr);
+      }
+    }
+  }
+}
+BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_InFlightHandlers(benchmark::State& state) {
+  constexpr int kHandlers = 1000;
+  // Long enough for all of them to be waiting at once.
+  constexpr int kDelayMs = 5000;
+  const std::string line = convLine();
+  for (auto _ : state) {
+    Scratch s;
+    (void)storeFile(s.file("listen.1.out"), "");
+    (void)storeFile(s.file("listen.1.end"), "follow");
+    (void)storeFile(s.file("api.send.delay"), std::to_string(kDelayMs));
+    Bot bot(s);
+    if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    const long before = bot.status("VmRSS");
+    std::string burst;
+    for (int i = 0; i < kHandlers; ++i) {
+      burst += line;
+    }
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    const auto t0 = Clock::now();
+    (void)storeFile(s.file("listen.1.out"), burst, true);
+    // The double records each request before its delay, so once all are
+    // recorded every handler waits in its request.
+    if (!requests.waitUntil(
+            [&] { return requests.count(kSend) >= kHandlers; })) {
+      state.SkipWithError("not every handler made its request");
+      break;
+    }
+    const double waited =
+        std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    long peak = 0;
+    long threads = 0;
+    for (int i = 0; i < 5; ++i) {
+      peak = std::max(peak, bot.status("VmRSS"));
+      threads = std::max(threads, bot.status("Threads"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    state.counters["rss_before_KiB"] = static_cast<double>(before);
+    state.counters["rss_waiting_KiB"] = static_cast<double>(peak);
+    state.counters["KiB_per_handler"] =
+        static_cast<double>(peak - before) / kHandlers;
+    state.counters["threads_waiting"] = static_cast<double>(threads);
+    state.counters["ms_to_all_waiting"] = waited;
+    if (waited >= kDelayMs) {
+      state.SkipWithError("the first requests ended before the last began");
+    }
+    // Stopping the bot leaves the double's waiting processes to this one,
+    // which reaps them when their delay is over.
+  }
+}
+BENCHMARK(BM_InFlightHandlers)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Starts argv as lib/process.cpp starts a client (standard input and error
+// on /dev/null, standard output on a pipe, nothing else inherited), with
+// environment env, reads its output to the end and reaps it.
+bool rawSpawn(const std::vector<std::string>& argv,
+              const std::vector<std::string>& env) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) {
+    return false;
+  }
+  lib::Fd readEnd(p[0]);
+  lib::Fd writeEnd(p[1]);
+  const lib::Result<pid_t> pid = testsupport::spawnProcess(
+      argv, {.env = env, .out = testsupport::Redirect::to(writeEnd)});
+  writeEnd.reset();
+  if (!pid) {
+    return false;
+  }
+  char buf[4096];
+  std::size_t got = 0;
+  for (;;) {
+    const ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  int status = 0;
+  while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && got > 0;
+}
+
+// The welcome request as the bot writes it.
+std::string welcomeRequest() {
+  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""},)"
+         R"("conversation_id":"000064079cb1adfd233621e465fae31e1586046223fa985387aada955dbfdf0a",)"
+         R"("Message":{"Body":"Hello there!! I'm the Jitsi meeting bot, made by @velkorin\n)"
+         R"(I can start Jitsi meetings right here in this chat!\nI can be activated in 2 ways:\n)"
+         R"(    1. `@quorvel`\n    2.`!jitsi`\nI also accept donations to offset hosting costs,\n)"
+         R"(just send some XLM to my wallet if you feel like it by typing `+5XLM@quorvel`"},)"
+         R"("confirm_lumen_send":false}}})";
+}
+
+// Spawns per second when 16 threads start and reap the double with the
+// welcome request, 2,000 times in all, the double recording each run into
+// dir as it does for the bot; 0 if a run fails.
+double rawSpawnRate(const std::string& dir) {
+  constexpr int kThreads = 16;
+  constexpr int kSpawns = 2000;
+  const std::vector<std::string> env = {"FAKE_KEYBASE_DIR=" + dir};
+  const std::vector<std::string> argv = {FAKE_KEYBASE_PATH, "chat", "api", "-m",
+                                         welcomeRequest()};
+  std::atomic<int> next{0};
+  std::atomic<int> failed{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  threads.reserve(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      while (next++ < kSpawns) {
+        if (!rawSpawn(argv, env)) {
+          ++failed;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  return failed > 0 ? 0 : kSpawns / secs;
+}
+
+void BM_WelcomeBurst(benchmark::State& state) {
+  const auto lines = static_cast<std::size_t>(state.range(0));
+  // A new conversation of its own on every line.
+  const SoakLines samples;
+  if (!samples.missing().empty()) {
+    state.SkipWithError(samples.missing().c_str());
+    return;
+  }
+  const std::vector<Event> kinds(lines + 1, Event::greeting);
+  for (auto _ : state) {
+    // The yardstick, measured just before, so that both see the same
+    // machine.
+    double raw = 0;
+    {
+      Scratch yardstick;
+      raw = rawSpawnRate(yardstick.fake());
+    }
+    if (raw == 0) {
+      state.SkipWithError("the double did not run");
+      break;
+    }
+    state.counters["raw16_spawns_per_s"] = raw;
+    Scratch s;
+    {
+      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
+      for (std::size_t n = 1; n <= lines; ++n) {
+        out << samples.line(Event::greeting, n);
+      }
+    }
+    (void)storeFile(s.file("listen.1.end"), "stay");
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    Bot bot(s);
+    if (!s.ok() || bot.pid() <= 0) {
+      state.SkipWithError("cannot start the bot");
+      break;
+    }
+    Sampler sampler(bot.pid());
+    const bool all =
+        requests.waitUntil([&] { return requests.count(kSend) >= lines; });
+    const auto last = Clock::now();
+    sampler.stop();
+    const std::int64_t start = s.listenStart();
+    const double secs =
+        static_cast<double>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                last.time_since_epoch())
+                .count() -
+            start) /
+        1e9;
+    state.counters["replies"] = static_cast<double>(requests.count(kSend));
+    state.counters["expected"] = static_cast<double>(lines);
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+    // Every conversation its one welcome: none missing, none twice.
+    SoakTally tally(kinds);
+    LineWatch everything(s.fake(), s.file("requests.log"));
+    for (const std::string& json : everything.newLines()) {
+      if (const std::optional<Request> r = parseRequest(json)) {
+        (void)tally.add(*r);
+      }
+    }
+    const SoakTally::Result greeted = tally.result();
+    state.counters["conversations_missing"] =
+        static_cast<double>(greeted.missing);
+    state.counters["replies_extra"] = static_cast<double>(greeted.extra);
+    if (!all || start == 0) {
+      state.SkipWithError("not every welcome reply was made");
+      break;
+    }
+    state.SetIterationTime(secs);
+    state.counters["replies_per_s"] = static_cast<double>(lines) / secs;
+  }
+}
+BENCHMARK(BM_WelcomeBurst)
+    ->Arg(2000)
+    ->Arg(20000)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The whole process's CPU time so far, all its threads, in seconds; -1
+// when it is gone.
+double cpuSeconds(pid_t pid) {
+  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The fields after the command name's closing parenthesis: field 3 first.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream in(text.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0;
+  unsigned long long stime = 0;
+  for (int n = 3; n <= 15 && in >> field; ++n) {
+    if (n == 14) {
+      utime = std::strtoull(field.c_str(), nullptr, 10);
+    } else if (n == 15) {
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+    }
+  }
+  return static_cast<double>(utime + stime) /
+         static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A text message in a private conversation, cut down to what the bot reads,
+// with an optional payments list (JSON).
+std::string chatLine(std::string_view body,
+                     std::string_view payments = "null") {
+  return R"({"type":"chat","source":"remote","msg":{"id":7,)"
+         R"("conversation_id":"0000c1f1d6ac5eeb008888484bc0cf503bd3b8de1992e3ec0f863e1e4c9e08aa",)"
+         R"("channel":{"name":"alice,quorvelbot","members_type":"impteamnative","topic_type":"chat"},)"
+         R"("sender":{"uid":"aab7c9fed82fd59a99936002126a8619","username":"alice"},)"
+         R"("content":{"type":"text","text":{"body":")" +
+         std::string(body) + R"(","payments":)" + std::string(payments) +
+         "}}}}\n";
+}
+
+// A failed payment to the bot: its one request is a ":cry:" reaction.
+std::string failedPaymentLine() {
+  return chatLine(
+      "+2500XLM@quorvelbot",
+      R"([{"username":"quorvelbot","paymentText":"+2500XLM@quorvelbot",)"
+      R"("result":{"resultTyp":1,"error":"Your available to send is *12.4999900 XLM*."}}])");
+}
+
+// Counts the context switches and processor migrations of a process's
+// threads from now on, through the kernel's software counters: one counter
+// for each thread it has now, each inherited by the threads (and processes)
+// that thread starts later, which add their counts to it when they end. So
+// threads that live for microseconds count too, which sampling
+// /proc/PID/task/*/status would miss. Open it while the process's threads
+// stay as they are.
+class TaskCounters {
+ public:
+  explicit TaskCounters(pid_t pid) {
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(pid) + "/task", ec)) {
+      const int tid = std::atoi(e.path().filename().c_str());
+      for (auto [config, out] :
+           {std::pair{PERF_COUNT_SW_CONTEXT_SWITCHES, &switches_},
+            std::pair{PERF_COUNT_SW_CPU_MIGRATIONS, &migrations_}}) {
+        perf_event_attr a{};
+        a.type = PERF_TYPE_SOFTWARE;
+        a.size = sizeof a;
+        a.config = config;
+        a.inherit = 1;
+        const long fd = ::syscall(SYS_perf_event_open, &a, tid, -1, -1,
+                                  PERF_FLAG_FD_CLOEXEC);
+        if (fd < 0) {
+          error_ = "perf_event_open: " + lib::errnoText(errno);
+          return;
+        }
+        out->emplace_back(static_cast<int>(fd));
+      }
+    }
+    if (switches_.empty()) {
+      error_ = "no threads in /proc/" + std::to_string(pid) + "/task";
+    }
+  }
+  // Why nothing is counted; empty when it is.
+  const std::string& error() const { return error_; }
+  long long switches() const { return sum(switches_); }
+  long long migrations() const { return sum(migrations_); }
+
+ private:
+  static long long sum(const std::vector<lib::Fd>& fds) {
+    long long n = 0;
+    for (const lib::Fd& fd : fds) {
+      std::uint64_t v = 0;
+      if (::read(fd.get(), &v, sizeof v) == sizeof v) {
+        n += static_cast<long long>(v);
+      }
+    }
+    return n;
+  }
+  std::vector<lib::Fd> switches_;
+  std::vector<lib::Fd> migrations_;
+  std::string error_;
+};
+
+// The processor a pinned bot runs on: $BENCH_PIN_CPU, or 0.
+int pinnedCpu() {
+  const char* v =
+      std::getenv("BENCH_PIN_CPU");  // NOLINT(concurrency-mt-unsafe)
+  return v != nullptr && *v != '\0' ? std::atoi(v) : 0;
+}
+
+// With $BENCH_PERF_RECORD naming a directory, records a call-graph profile
+// of pid into DIR/NAME.perf.data (perf record -g) until destroyed; nothing
+// otherwise. The profile costs the bot time: figures of such a run are not
+// comparable with others.
+class Profile {
+ public:
+  Profile(pid_t pid, const std::string& name) {
+    const char* dir = std::getenv("BENCH_PERF_RECORD");  // NOLINT
+    const std::optional<std::string> perf = testsupport::systemProgram("perf");
+    if (dir == nullptr || *dir == '\0' || !perf) {
+      return;
+    }
+    const std::string out = std::string(dir) + "/" + name + ".perf.data";
+    const lib::Result<pid_t> p = testsupport::spawnProcess(
+        {*perf, "record", "-g", "-q", "-o", out, "-p", std::to_string(pid)},
+        {.program = *perf});
+    pid_ = p ? *p : -1;
+    // perf attaches in the first moments of its run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  ~Profile() {
+    if (pid_ > 0) {
+      (void)::kill(pid_, SIGINT);
+      int st = 0;
+      while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  Profile(const Profile&) = delete;
+  Profile& operator=(const Profile&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+void BM_ChatLineCpu(benchmark::State& state) {
+  constexpr std::size_t kLines = 200000;
+  const bool pinned = state.range(0) == 1;
+  const std::vector<std::string> plain = plainChatLines();
+  if (plain.empty()) {
+    state.SkipWithError("no plain chat line in the samples");
+    return;
+  }
+  state.SetLabel(pinned ? "bot on CPU " + std::to_string(pinnedCpu())
+                        : "bot on all CPUs");
+  // A block of lines, written over and over.
+  constexpr std::size_t kBlock = 1000;
+  std::string block;
+  for (std::size_t i = 0; i < kBlock; ++i) {
+    block += plain[i % plain.size()];
+  }
+  for (auto _ : state) {
+    Scratch s;
+    // The event stream reads a FIFO, so the lines go out only once the bot
+    // is idle and its CPU time is taken.
+    if (::mkfifo(s.file("listen.1.out").c_str(), 0644) != 0) {
+      state.SkipWithError("cannot make a FIFO");
+      break;
+    }
+    (void)storeFile(s.file("listen.1.end"), "stay");
+    Bot bot(s, {.cpu = pinned ? pinnedCpu() : -1});
+    if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    Sampler sampler(bot.pid());
+    const Profile profile(bot.pid(),
+                          pinned ? "chatline-pinned" : "chatline-all-cpus");
+    const TaskCounters counters(bot.pid());
+    const long long switches0 = counters.switches();
+    const long long migrations0 = counters.migrations();
+    const double cpu0 = cpuSeconds(bot.pid());
+    const auto t0 = Clock::now();
+    {
+      const std::string fifo = s.file("listen.1.out");
+      lib::Fd out(::open(fifo.c_str(), O_WRONLY | O_CLOEXEC));
+      for (std::size_t i = 0; out.valid() && i < kLines / kBlock; ++i) {
+        (void)writeAll(out.get(), block);
+      }
+      // Last, a line that earns a request: handed out after all the others
+      // (records of one kind leave in order), it marks the end.
+      (void)writeAll(out.get(), failedPaymentLine());
+    }
+    const bool done = requests.waitUntil(
+        [&] { return requests.count(R"("Method":"reaction")") >= 1; });
+    const auto t1 = Clock::now();
+    const double cpu1 = cpuSeconds(bot.pid());
+    const long long switches = counters.switches() - switches0;
+    const long long migrations = counters.migrations() - migrations0;
+    sampler.stop();
+    if (!done) {
+      state.SkipWithError("the last line's request never came");
+      break;
+    }
+    const double secs = std::chrono::duration<double>(t1 - t0).count();
+    state.SetIterationTime(secs);
+    state.counters["cpu_us_per_line"] = (cpu1 - cpu0) * 1e6 / kLines;
+    state.counters["lines_per_s"] = kLines / secs;
+    if (counters.error().empty()) {
+      // The one request at the end is a process of its own, counted too:
+      // a few switches in all.
+      state.counters["cs_per_line"] =
+          static_cast<double>(switches) / static_cast<double>(kLines);
+      state.counters["migrations_per_line"] =
+          static_cast<double>(migrations) / static_cast<double>(kLines);
+    } else {
+      state.SetLabel("context switches not counted: " + counters.error());
+    }
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+  }
+}
+BENCHMARK(BM_ChatLineCpu)
+    ->ArgName("pinned")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The local meeting service, answering as the real one does after delay.
+lib::Result<std::unique_ptr<testsupport::MeetService>> slowMeetings(
+    std::chrono::milliseconds delay) {
+  return testsupport::MeetService::start(
+      {.fixture = "path /conferenceMapper\ndelay-ms " +
+                  std::to_string(delay.count()) +
+                  "\nbody {\"message\":\"\",\"id\":1234567890,"
+                  "\"conference\":\"{conference}\"}\n"
+                  "path /phoneNumberList\n"
+                  "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402."
+                  "2718\"]},\"numbersEnabled\":true}\n"});
+}
+
+// greetings chat_conv lines and meetings "!jitsi", spread evenly.
+std::string mixedBurst(std::size_t greetings, std::size_t meetings) {
+  const std::string conv = convLine();
+  const std::string jitsi = chatLine("!jitsi");
+  const std::size_t all = greetings + meetings;
+  std::string out;
+  for (std::size_t i = 0, m = 0; i < all; ++i) {
+    if (m < meetings && (i + 1) * meetings / all > m) {
+      out += jitsi;
+      ++m;
+    } else {
+      out += conv;
+    }
+  }
+  return out;
+}
+
+// Waits until n "send" requests are recorded, for as long as they keep
+// coming: it gives up once none has come for stall, or once gone() holds
+// (such as the bot having ended). Returns how many came.
+std::size_t waitForSends(LineWatch& requests, std::size_t n,
+                         std::chrono::milliseconds stall,
+                         const std::function<bool()>& gone = {}) {
+  std::size_t got = 0;
+  auto last = Clock::now();
+  (void)requests.waitUntil([&] {
+    const std::size_t now = requests.count(kSend);
+    if (now != got) {
+      got = now;
+      last = Clock::now();
+    }
+    return got >= n || Clock::now() - last >= stall || (gone && gone());
+  });
+  return got;
+}
+
+// A burst of greetings and meetings under a limit of the machine.
+enum class Limit { descriptors16, tasks40 };
+
+void BM_BurstUnderLimit(benchmark::State& state) {
+  const auto limit = static_cast<Limit>(state.range(0));
+  const std::size_t greetings = limit == Limit::descriptors16 ? 2000 : 500;
+  const std::size_t meetings = limit == Limit::descriptors16 ? 50 : 200;
+  state.SetLabel(limit == Limit::descriptors16
+                     ? "2,000 greetings + 50 meetings, RLIMIT_NOFILE 16"
+                     : "500 greetings + 200 meetings, RLIMIT_NPROC 40");
+  const auto program = [](const char* name) -> std::string {
+    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
+      std::string p = std::string(dir) + name;
+      if (::access(p.c_str(), X_OK) == 0) {
+        return p;
+      }
+    }
+    return "";
+  };
+  for (auto _ : state) {
+    BotOptions options;
+    if (program("prlimit").empty()) {
+      state.SkipWithError("needs prlimit");
+      break;
+    }
+    const int user = 1600000000 + static_cast<int>(::getpid() % 100000);
+    if (limit == Limit::tasks40) {
+      // RLIMIT_NPROC spares root, and counts every task of the user.
+      if (::geteuid() != 0 || program("setpriv").empty()) {
+        state.SkipWithError("needs root and setpriv");
+        break;
+      }
+      // A build in a private directory (such as a 0700 home) hides the
+      // programs from the bot's user: nothing can be measured then, and
+      // that is no stall of the bot.
+      bool reachable = true;
+      for (const std::string& p :
+           {botProgram, std::string(FAKE_KEYBASE_PATH)}) {
+        if (!testsupport::runnableByOthers(p)) {
+          state.SkipWithError(("not measurable here: other users cannot run " +
+                               p + " (a directory on its path is private)")
+                                  .c_str());
+          reachable = false;
+          break;
+        }
+      }
+      if (!reachable) {
+        break;
+      }
+      options.wrapper = {program("prlimit"),
+                         "--nproc=40",
+                         program("setpriv"),
+                         "--reuid=" + std::to_string(user),
+                         "--regid=" + std::to_string(user),
+                         "--clear-groups"};
+    } else {
+      options.wrapper = {program("prlimit"), "--nofile=16"};
+    }
+    auto meet = slowMeetings(std::chrono::milliseconds(1000));
+    if (!meet) {
+      state.SkipWithError(meet.error().text.c_str());
+      break;
+    }
+    options.env = (*meet)->environment();
+    Scratch s;
+    if (limit == Limit::tasks40) {
+      // The bot's user reaches the double and the service's certificate.
+      for (const auto& [path, mode] :
+           std::vector<std::pair<std::string, mode_t>>{
+               {s.fake() + "/..", 0755},
+               {s.fake(), 0777},
+               {(*meet)->dir(), 0755},
+               {(*meet)->caFile(), 0644}}) {
+        (void)::chmod(path.c_str(), mode);
+      }
+    }
+    {
+      std::ofstream out(s.file("listen.1.out"), std::ios::binary);
+      out << mixedBurst(greetings, meetings);
+    }
+    (void)storeFile(s.file("listen.1.end"), "stay");
+    if (limit == Limit::tasks40) {
+      (void)storeFile(s.file("api.send.delay"), "20");
+    }
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    const auto t0 = Clock::now();
+    Bot bot(s, options);
+    if (!s.ok() || bot.pid() <= 0) {
+      state.SkipWithError("cannot start the bot");
+      break;
+    }
+    Sampler sampler(bot.pid());
+    const std::size_t want = greetings + meetings;
+    const std::size_t got =
+        waitForSends(requests, want, std::chrono::seconds(20),
+                     [&] { return bot.ended().has_value(); });
+    const double secs =
+        std::chrono::duration<double>(Clock::now() - t0).count();
+    sampler.stop();
+    if (const std::optional<int> end = bot.ended();
+        end && WIFEXITED(*end) &&
+        (WEXITSTATUS(*end) == 126 || WEXITSTATUS(*end) == 127)) {
+      // The wrapper could not run the bot (setpriv's statuses for a program
+      // it may not run, or cannot find).
+      state.SkipWithError(("not measurable here: the bot's user cannot run " +
+                           botProgram + " (exit status " +
+                           std::to_string(WEXITSTATUS(*end)) + ")")
+                              .c_str());
+      break;
+    }
+    LineWatch apologies(s.fake(), s.file("requests.log"));
+    state.counters["replies"] = static_cast<double>(got);
+    state.counters["expected"] = static_cast<double>(want);
+    state.counters["apologies"] =
+        static_cast<double>(apologies.count(kApology));
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+    state.counters["seconds"] = secs;
+    // A stall is a figure, not an error: the counters show where it stopped.
+    state.counters["stalled"] = got < want ? 1 : 0;
+    state.counters["ended"] = bot.ended().has_value() ? 1 : 0;
+    state.SetIterationTime(secs);
+  }
+}
+BENCHMARK(BM_BurstUnderLimit)
+    ->ArgName("limit")
+    ->Arg(static_cast<int>(Limit::descriptors16))
+    ->Arg(static_cast<int>(Limit::tasks40))
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RssAfterBurst(benchmark::State& state) {
+  constexpr std::size_t kGreetings = 2000;
+  constexpr std::size_t kMeetings = 200;
+  constexpr long kSlackKb = 8L * 1024;
+  constexpr auto kSettle = std::chrono::seconds(5);
+  for (auto _ : state) {
+    auto meet = testsupport::MeetService::start();
+    if (!meet) {
+      state.SkipWithError(meet.error().text.c_str());
+      break;
+    }
+    Scratch s;
+    (void)storeFile(s.file("listen.1.out"), "");
+    (void)storeFile(s.file("listen.1.end"), "follow");
+    Bot bot(s, {.env = (*meet)->environment()});
+    if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    const long idle = bot.status("VmRSS");
+    LineWatch requests(s.fake(), s.file("requests.log"));
+    Sampler sampler(bot.pid());
+    (void)storeFile(s.file("listen.1.out"), mixedBurst(kGreetings, kMeetings),
+                    true);
+    const std::size_t got = waitForSends(requests, kGreetings + kMeetings,
+                                         std::chrono::seconds(20));
+    const auto last = Clock::now();
+    sampler.stop();
+    long after = bot.status("VmRSS");
+    while (after > idle + kSlackKb && Clock::now() - last < kSettle) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      after = bot.status("VmRSS");
+    }
+    state.counters["idle_rss_MiB"] = static_cast<double>(idle) / 1024;
+    state.counters["peak_rss_MiB"] =
+        static_cast<double>(sampler.peakRssKb()) / 1024;
+    state.counters["rss_after_MiB"] = static_cast<double>(after) / 1024;
+    state.counters["ms_to_settle"] =
+        after <= idle + kSlackKb
+            ? std::chrono::duration<double, std::milli>(Clock::now() - last)
+                  .count()
+            : -1;
+    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["replies"] = static_cast<double>(got);
+    state.counters["expected"] = static_cast<double>(kGreetings + kMeetings);
+  }
+}
+BENCHMARK(BM_RssAfterBurst)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------
+// Realistic traffic of every kind, and meetings against a slow service.
 
 // Writes the soak's stream into a FIFO as fast as it is read, putting in
 // each donation's completion as soon as the donation's reaction shows that

@@ -117,14 +117,14 @@ function requestRow(threads,   send, raw, over, figure) {
 
 # Welcome replies when n chat_conv lines arrive at once, against half the rate
 # of 16 threads spawning the double directly, measured just before.
-function burstRow(n,   b, figure, made, rate, raw, goal, met) {
+function burstRow(n,   b, figure, made, rate, raw, goal, met, missing, extra, shown) {
   b = "bot_bench/BM_WelcomeBurst/" n "/iterations:1/manual_time"
-  figure = "Welcome replies, " whole(n) " lines at once"
+  figure = "Welcome replies, " whole(n) " new conversations at once"
   made = getAny(b, "replies")
   rate = get(b, "replies_per_s")
   raw = getAny(b, "raw16_spawns_per_s")
-  goal = "all made, >= half of raw 16-thread spawns"
-  if (raw != "") goal = "all made, >= " whole(raw / 2) "/s (half of raw 16-thread spawns)"
+  goal = "each conversation one, >= half of raw 16-thread spawns"
+  if (raw != "") goal = "each conversation one, >= " whole(raw / 2) "/s (half of raw 16-thread spawns)"
   if (made == "" || rate == "" || raw == "") {
     if (made != "") {
       addRow(figure, whole(made) " of " whole(n) " made", goal, "NO")
@@ -133,8 +133,12 @@ function burstRow(n,   b, figure, made, rate, raw, goal, met) {
     }
     return
   }
-  met = (made == n && rate >= raw / 2) ? "yes" : "NO"
-  addRow(figure, whole(made) " of " whole(n) " at " whole(rate) "/s", goal, met)
+  missing = get(b, "conversations_missing")
+  extra = get(b, "replies_extra")
+  met = (made == n && rate >= raw / 2 && missing + 0 == 0 && extra + 0 == 0) ? "yes" : "NO"
+  shown = whole(made) " of " whole(n) " at " whole(rate) "/s"
+  if (missing != "") shown = shown "; " whole(missing) " conversations without, " whole(extra) " extra"
+  addRow(figure, shown, goal, met)
 }
 
 # A burst of greetings and meetings under a limit of the machine: every event
