@@ -9,13 +9,14 @@
 # Exits with status 1 when a benchmark program fails; with --check, also
 # when a figure misses its goal or was not measured.
 #
-# Takes about 15 minutes with a bot that meets its goals, a first build of
-# build-bench/ not included: the mixed soaks of 250,000 and 1,000,000 lines
-# and the meetings against a slow and a stalled service take most of it
-# (and up to 10 minutes more with a bot that misses those goals). An idle
-# machine should take less; a busy one also moves the figures, which the
-# goals assume an idle machine for. A bot that stalls in a burst under a
-# limit adds 20 s for each.
+# Takes about 11 minutes, a first build of build-bench/ not included
+# (10 min 36 s for the bot of 8d7a26e, measured on a 15-CPU machine shared
+# with other builds, load average 15 to 60): the mixed soaks of 250,000 and
+# 1,000,000 lines take about 4 of them, and the 200 meetings against a
+# stalled and a slow service 5, of which a bot that meets their goals needs
+# less than one. An idle machine should take less; a busy one also moves
+# the figures, which the goals assume an idle machine for. A bot that
+# stalls in a burst under a limit adds 20 s for each.
 #
 # MEETINGBOT=/path/to/meetingbot measures that executable instead of the
 # build's own (the doubles and the meeting service stay the build's);
