@@ -9,11 +9,18 @@
 # Exits with status 1 when a benchmark program fails; with --check, also
 # when a figure misses its goal or was not measured.
 #
-# Takes about 5 minutes, a first build of build-bench/ included (5 min 10 s,
-# measured on a 15-CPU machine shared with other builds, load average 60 to
-# 200). An idle machine should take less; a busy one also moves the figures,
-# which the goals assume an idle machine for. A bot that stalls in a burst
-# under a limit adds 20 s for each.
+# Takes about 11 minutes, a first build of build-bench/ not included
+# (10 min 36 s for the bot of 8d7a26e, measured on a 15-CPU machine shared
+# with other builds, load average 15 to 60): the mixed soaks of 250,000 and
+# 1,000,000 lines take about 4 of them, and the 200 meetings against a
+# stalled and a slow service 5, of which a bot that meets their goals needs
+# less than one. An idle machine should take less; a busy one also moves
+# the figures, which the goals assume an idle machine for. A bot that
+# stalls in a burst under a limit adds 20 s for each.
+#
+# MEETINGBOT=/path/to/meetingbot measures that executable instead of the
+# build's own (the doubles and the meeting service stay the build's);
+# scripts/bench_pair.sh compares two executables run in turns.
 #
 #   scripts/bench.sh [--check]
 set -euo pipefail
@@ -61,6 +68,7 @@ done
 
 echo
 echo "meetingbot benchmarks, $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "running bot: ${MEETINGBOT:-$build/meetingbot}"
 echo
 awk -v check="$check" -f "$repo/scripts/bench_table.awk" "$results"/*.json || status=1
 exit "$status"

@@ -117,14 +117,14 @@ function requestRow(threads,   send, raw, over, figure) {
 
 # Welcome replies when n chat_conv lines arrive at once, against half the rate
 # of 16 threads spawning the double directly, measured just before.
-function burstRow(n,   b, figure, made, rate, raw, goal, met) {
+function burstRow(n,   b, figure, made, rate, raw, goal, met, missing, extra, shown) {
   b = "bot_bench/BM_WelcomeBurst/" n "/iterations:1/manual_time"
-  figure = "Welcome replies, " whole(n) " lines at once"
+  figure = "Welcome replies, " whole(n) " new conversations at once"
   made = getAny(b, "replies")
   rate = get(b, "replies_per_s")
   raw = getAny(b, "raw16_spawns_per_s")
-  goal = "all made, >= half of raw 16-thread spawns"
-  if (raw != "") goal = "all made, >= " whole(raw / 2) "/s (half of raw 16-thread spawns)"
+  goal = "each conversation one, >= half of raw 16-thread spawns"
+  if (raw != "") goal = "each conversation one, >= " whole(raw / 2) "/s (half of raw 16-thread spawns)"
   if (made == "" || rate == "" || raw == "") {
     if (made != "") {
       addRow(figure, whole(made) " of " whole(n) " made", goal, "NO")
@@ -133,8 +133,12 @@ function burstRow(n,   b, figure, made, rate, raw, goal, met) {
     }
     return
   }
-  met = (made == n && rate >= raw / 2) ? "yes" : "NO"
-  addRow(figure, whole(made) " of " whole(n) " at " whole(rate) "/s", goal, met)
+  missing = get(b, "conversations_missing")
+  extra = get(b, "replies_extra")
+  met = (made == n && rate >= raw / 2 && missing + 0 == 0 && extra + 0 == 0) ? "yes" : "NO"
+  shown = whole(made) " of " whole(n) " at " whole(rate) "/s"
+  if (missing != "") shown = shown "; " whole(missing) " conversations without, " whole(extra) " extra"
+  addRow(figure, shown, goal, met)
 }
 
 # A burst of greetings and meetings under a limit of the machine: every event
@@ -143,6 +147,14 @@ function burstRow(n,   b, figure, made, rate, raw, goal, met) {
 function limitRow(arg, what,   b, figure, made, want, sorry, stalled, shown, met) {
   b = "bot_bench/BM_BurstUnderLimit/limit:" arg "/iterations:1/manual_time"
   figure = "Running bot, " what
+  # The machine does not let the bench put the bot under the limit (such as
+  # a build in a directory the bot's user may not enter): no figure, and no
+  # failure of the bot either.
+  if ((b in failed) && failed[b] ~ /^not measurable/) {
+    addRow(figure, failed[b], "all answered, no apology", "n/a")
+    addRow(figure ": peak threads, memory", "not measurable here", "none set", "-")
+    return
+  }
   made = get(b, "replies")
   want = get(b, "expected")
   sorry = get(b, "apologies")
@@ -154,12 +166,63 @@ function limitRow(arg, what,   b, figure, made, want, sorry, stalled, shown, met
   }
   shown = whole(made) " of " whole(want) " answered, " whole(sorry) " apologies, in " \
     fixed(get(b, "seconds"), 1) " s"
-  if (stalled == 1) shown = shown " (stalled: no reply for 20 s)"
+  if (stalled == 1 && get(b, "ended") == 1) shown = shown " (the bot ended)"
+  else if (stalled == 1) shown = shown " (stalled: no reply for 20 s)"
   met = (made == want && sorry == 0) ? "yes" : "NO"
   addRow(figure, shown, "all answered, no apology", met)
   addRow(figure ": peak threads, memory",
     whole(get(b, "peak_threads")) " threads, " fixed(get(b, "peak_rss_MiB"), 1) " MiB",
     "none set", "-")
+}
+
+# The mixed soak of n lines: every reply exact, and the threads and memory
+# it took. With goals, the 250,000-line run's; without, report only.
+function soakRow(n, goals,   s, figure, wanted, shown, x) {
+  s = "bot_bench/BM_MixedSoak/" n "/iterations:1/manual_time"
+  figure = "Mixed soak, " whole(n) " lines"
+  wanted = get(s, "replies_wanted")
+  if (wanted == "") {
+    row(figure ": replies", "", "", goals ? "each event its one reply, no apology" : "none set", goals ? "==" : "", 1)
+    row(figure ": peak threads", "", "", goals ? "<= 500" : "none set", goals ? "<=" : "", 500)
+    row(figure ": peak resident memory", "", "", goals ? "<= 64 MiB" : "none set", goals ? "<=" : "", 64)
+    row(figure ": resident 10 s after the last reply", "", "", goals ? "<= 32 MiB" : "none set", goals ? "<=" : "", 32)
+    return
+  }
+  shown = whole(get(s, "replies_right")) " of " whole(wanted) " right, " \
+    whole(get(s, "replies_missing")) " missing, " whole(get(s, "replies_extra")) " extra, " \
+    whole(get(s, "apologies")) " apologies; " fixed(get(s, "seconds"), 1) " s"
+  if (get(s, "ended") == 1) shown = shown " (the bot ended)"
+  else if (get(s, "timed_out") == 1) shown = shown " (replies stopped coming)"
+  x = (get(s, "exact") == 1 && get(s, "apologies") == 0) ? 1 : 0
+  row(figure ": replies", x, shown,
+      goals ? "each event its one reply, no apology" : "none set", goals ? "==" : "", 1)
+  x = get(s, "peak_threads")
+  row(figure ": peak threads", x, whole(x), goals ? "<= 500" : "none set", goals ? "<=" : "", 500)
+  x = get(s, "peak_rss_MiB")
+  row(figure ": peak resident memory", x, fixed(x, 1) " MiB (idle " fixed(get(s, "idle_rss_MiB"), 1) ")",
+      goals ? "<= 64 MiB" : "none set", goals ? "<=" : "", 64)
+  x = get(s, "rss_after_10s_MiB")
+  row(figure ": resident 10 s after the last reply", x, fixed(x, 1) " MiB",
+      goals ? "<= 32 MiB" : "none set", goals ? "<=" : "", 32)
+}
+
+# 200 meetings at once against a service that is slow (delay ms) or never
+# answers (0): when their replies came, and whether each is what it must be
+# (an apology, or a meeting).
+function latencyRow(delay, what, kind, limit,   l, figure, made, goal, shown, met) {
+  l = "bot_bench/BM_MeetingLatency/delay_ms:" delay "/iterations:1/manual_time"
+  figure = "200 meetings at once, " what
+  goal = "all 200 " (kind == "apologies" ? "apologise" : "made") ", the last within " limit " s"
+  made = get(l, kind)
+  if (made == "" || get(l, "last_s") == "") {
+    row(figure, "", "", goal, "<=", limit)
+    return
+  }
+  shown = whole(made) " " kind ", " whole(get(l, "missing")) " missing; replies at " \
+    fixed(get(l, "first_s"), 1) " / " fixed(get(l, "median_s"), 1) " / " \
+    fixed(get(l, "last_s"), 1) " s (first / median / last)"
+  met = (made == 200 && get(l, "missing") == 0 && get(l, "last_s") <= limit) ? "yes" : "NO"
+  addRow(figure, shown, goal, met)
 }
 
 END {
@@ -217,11 +280,20 @@ END {
       fixed(x, 1) " MiB over " fixed(y, 1) " MiB before", "<= 97.2 MiB (10,000 idle threads' 81 MiB + 20%)",
       "<=", 97.2)
 
+  # Resident memory counts the shared libraries whole (libcurl's and its
+  # dependencies' take most of it), which the bot cannot give back; what it
+  # costs of its own are the pages it has written: heap, stacks, the data of
+  # its libraries (Private_Dirty). Pss shares each page among the processes
+  # that map it, so it moves with what else runs on the machine.
   i = "bot_bench/BM_IdleMemory/iterations:1"
   x = get(i, "idle_rss_KiB")
   row("Running bot, idle resident memory", x,
       fixed(x / 1024, 1) " MiB (" fixed(get(i, "anon_KiB") / 1024, 1) " anonymous, " \
-      fixed(get(i, "file_KiB") / 1024, 1) " file)", "< 3 MiB", "<", 3 * 1024)
+      fixed(get(i, "file_KiB") / 1024, 1) " file)", "none set (shared libraries included)", "", 0)
+  x = get(i, "private_dirty_KiB")
+  row("Running bot, idle memory of its own", x,
+      fixed(x / 1024, 1) " MiB written (Private_Dirty); Pss " fixed(get(i, "pss_KiB") / 1024, 1) \
+      " MiB, of it " fixed(get(i, "pss_anon_KiB") / 1024, 1) " anonymous", "< 3 MiB written", "<", 3 * 1024)
   f = "bot_bench/BM_InFlightHandlers/iterations:1"
   x = get(f, "KiB_per_handler")
   row("Running bot, memory per in-flight handler", x,
@@ -231,17 +303,44 @@ END {
   burstRow(2000)
   burstRow(20000)
 
-  c = "bot_bench/BM_ChatLineCpu/iterations:1/manual_time"
-  x = get(c, "cpu_us_per_line")
-  row("Running bot, CPU per plain chat line", x,
-      fixed(x, 2) " us", "<= 10 us", "<=", 10)
-  x = get(c, "lines_per_s")
-  row("Running bot, plain chat lines per second", x, whole(x) "/s",
-      ">= 150,000/s", ">=", 150000)
+  # The dispatch on one processor and on all of them: the pinned bot is the
+  # yardstick for the unpinned one.
+  p = "bot_bench/BM_ChatLineCpu/pinned:1/iterations:1/manual_time"
+  u = "bot_bench/BM_ChatLineCpu/pinned:0/iterations:1/manual_time"
+  pc = get(p, "cpu_us_per_line"); pl = get(p, "lines_per_s"); ps = get(p, "cs_per_line")
+  uc = get(u, "cpu_us_per_line"); ul = get(u, "lines_per_s"); us = get(u, "cs_per_line")
+  x = pl
+  row("Plain chat lines, bot pinned to one CPU", x,
+      whole(pl) "/s, " fixed(pc, 2) " us CPU, " (ps == "" ? "switches not counted" : fixed(ps, 2) " context switches") " per line",
+      "none set (the yardstick)", "", 0)
+  goal = "<= 8 us and <= 1.2 x pinned"
+  if (pc != "") goal = goal " (" fixed(1.2 * pc, 2) " us)"
+  if (uc == "" || pc == "") {
+    row("Plain chat lines, all CPUs: CPU per line", "", "", goal, "<=", 8)
+  } else {
+    addRow("Plain chat lines, all CPUs: CPU per line",
+      fixed(uc, 2) " us (" fixed(uc / pc, 2) " x pinned)", goal,
+      (uc <= 8 && uc <= 1.2 * pc) ? "yes" : "NO")
+  }
+  goal = ">= pinned"
+  if (pl != "") goal = goal " (" whole(pl) "/s)"
+  if (ul == "" || pl == "") {
+    row("Plain chat lines, all CPUs: lines per second", "", "", goal, ">=", 0)
+  } else {
+    addRow("Plain chat lines, all CPUs: lines per second", whole(ul) "/s", goal,
+      ul >= pl ? "yes" : "NO")
+  }
+  row("Plain chat lines, all CPUs: context switches per line", us,
+      fixed(us, 2) " (pinned " (ps == "" ? "-" : fixed(ps, 2)) ")", "none set", "", 0)
 
   # 2,000 greetings and 50 meetings; 500 greetings and 200 meetings.
   limitRow(0, "16 descriptors, 2,050 events")
   limitRow(1, "40 tasks, 700 events")
+
+  soakRow(250000, 1)
+  soakRow(1000000, 0)
+  latencyRow(0, "service never answers", "apologies", 35)
+  latencyRow(5000, "service answers after 5 s", "meetings", 15)
 
   a = "bot_bench/BM_RssAfterBurst/iterations:1"
   x = get(a, "rss_after_MiB")
@@ -255,7 +354,7 @@ END {
       "<= idle + 8 MiB within 5 s", (t >= 0 && x <= y + 8) ? "yes" : "NO")
   } else {
     row("Running bot, memory after 2,200 events", "", "",
-      "<= idle + 8 MiB within 5 s")
+      "<= idle + 8 MiB within 5 s", "<=", 0)
   }
 
   w1 = length("Figure"); w2 = length("Value"); w3 = length("Goal")
@@ -272,11 +371,15 @@ END {
   for (c = 0; c < w3; c++) line3 = line3 "-"
   printf format, line1, line2, line3, "---"
   for (r = 1; r <= rows; r++) printf format, fig[r], val[r], gl[r], ok[r]
-  for (b in failed) print "failed: " b ": " failed[b]
+  for (b in failed) {
+    if (failed[b] ~ /^not measurable/) print "not measurable: " b ": " failed[b]
+    else print "failed: " b ": " failed[b]
+  }
 
-  goals = 0; met = 0; missed = 0; unmeasured = 0
+  goals = 0; met = 0; missed = 0; unmeasured = 0; notHere = 0
   for (r = 1; r <= rows; r++) {
-    if (ok[r] == "-") continue
+    if (ok[r] == "n/a") notHere++
+    if (ok[r] == "-" || ok[r] == "n/a") continue
     goals++
     if (ok[r] == "yes") met++
     if (ok[r] == "NO") missed++
@@ -286,6 +389,7 @@ END {
   printf "%d of %d goals met", met, goals
   if (missed > 0) printf ", %d missed", missed
   if (unmeasured > 0) printf ", %d not measured", unmeasured
+  if (notHere > 0) printf "; %d not measurable on this machine", notHere
   print ""
   if (check && (missed > 0 || unmeasured > 0)) exit 1
 }

@@ -115,23 +115,6 @@ lib::Result<Place> ownCgroup(std::string_view controller) {
                     " cgroup is not in /proc/self/cgroup"};
 }
 
-bool reachableByOthers(const std::string& program) {
-  std::filesystem::path p = std::filesystem::absolute(program);
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-    return false;
-  }
-  for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
-    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
-      return false;
-    }
-    if (p == p.root_path()) {
-      break;
-    }
-  }
-  return true;
-}
-
 double mib(long kib) { return static_cast<double>(kib) / 1024; }
 
 }  // namespace
@@ -275,7 +258,7 @@ std::optional<std::string> cannotRunAsAnotherUser() {
     return "needs prlimit and setpriv (util-linux)";
   }
   for (const std::string program : {MEETINGBOT_PATH, FAKE_KEYBASE_PATH}) {
-    if (!reachableByOthers(program)) {
+    if (!runnableByOthers(program)) {
       return program +
              " cannot be run by other users (a directory on its path is "
              "private)";

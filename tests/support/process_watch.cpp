@@ -1,10 +1,12 @@
 #include "tests/support/process_watch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/files.h"
@@ -245,6 +247,24 @@ std::optional<std::string> systemProgram(const std::string& name) {
     }
   }
   return std::nullopt;
+}
+
+bool runnableByOthers(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::absolute(path, ec);
+  struct stat st {};
+  if (ec || ::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+    return false;
+  }
+  for (p = p.parent_path(); !p.empty(); p = p.parent_path()) {
+    if (::stat(p.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      return false;
+    }
+    if (p == p.root_path()) {
+      break;
+    }
+  }
+  return true;
 }
 
 }  // namespace testsupport

@@ -87,4 +87,9 @@ bool pollUntil(const std::function<bool()>& done,
 // /usr/sbin or /sbin, or nullopt.
 std::optional<std::string> systemProgram(const std::string& name);
 
+// Whether users other than the owner may run the program at path: it has
+// the others' execute bit, and so has every directory on the way to it (a
+// build inside a 0700 home hides it).
+bool runnableByOthers(const std::string& path);
+
 }  // namespace testsupport
