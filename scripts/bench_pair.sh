@@ -18,7 +18,7 @@
 # FILTER is a --benchmark_filter expression (default BM_ChatLineCpu); RUNS
 # defaults to 5. For example:
 #
-#   scripts/bench_pair.sh /work/baseline/meetingbot-8d7a26e build/meetingbot
+#   scripts/bench_pair.sh /tmp/meetingbot-before build/meetingbot
 #   scripts/bench_pair.sh old new 'BM_MixedSoak/250000' 3
 set -euo pipefail
 
