@@ -219,9 +219,11 @@ int shortageOf(CURLcode code, const HttpClient::Session::Handle& h,
     // the transfer fails as if the name did not resolve. The thread's and
     // the pair's failures leave their error number behind (EAGAIN, ENOMEM);
     // the files' do not, so the descriptors left are looked at too. The
-    // same goes for the certificate files.
+    // same goes for the certificate files, whose failure to open shows as a
+    // failed TLS set-up.
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_FAILED_INIT:

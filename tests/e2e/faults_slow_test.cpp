@@ -96,8 +96,9 @@ TEST(SlowFaults, AServiceThatStallsPastTheLimitGetsTheApologyAtTheLimit) {
 TEST(SlowFaults, HungChatRequestsAreKilledAndReapedAtTheirTimeLimit) {
   constexpr std::size_t kEvents = 2000;
   std::string why;
-  // Room for every request at once.
-  const auto wrapper = withDescriptors(4 * kEvents, why);
+  // Room for every request at once: each handler is counted at the four
+  // descriptors a meeting request may hold, besides what the bot keeps.
+  const auto wrapper = withDescriptors(5 * kEvents, why);
   if (!wrapper) {
     GTEST_SKIP() << why;
   }

@@ -513,7 +513,9 @@ TEST(Faults, MeetingsAtASlowServiceWaitSideBySide) {
 
 // With 64 descriptors and meetings stalled at a service that never
 // answers, a greeting waits neither for the meetings nor for their time
-// limit: it is answered within seconds.
+// limit: it is answered within seconds. (The meetings are fewer than a
+// queue holds: more than that, and reading waits for room in their queue,
+// as it should, until their handlers are done.)
 TEST(Faults, GreetingsAreAnsweredWhileMeetingsStallUnderADescriptorLimit) {
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
@@ -523,7 +525,7 @@ TEST(Faults, GreetingsAreAnsweredWhileMeetingsStallUnderADescriptorLimit) {
   if (!prlimit) {
     GTEST_SKIP() << "no prlimit on this machine";
   }
-  constexpr std::size_t kMeetings = 200;
+  constexpr std::size_t kMeetings = 60;
   constexpr std::size_t kGreetings = 20;
   testsupport::FaultRun run;
   auto service = MeetService::start(

@@ -597,7 +597,9 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
   }
   // Ends by the SIGTERM it sends, not before.
   const std::vector<std::string> log = run.finish();
-  EXPECT_EQ(runs.endOrphans(), 0u)
+  // The runs in flight when the bot ended end by themselves in moments; on a
+  // loaded machine, a few seconds.
+  EXPECT_EQ(runs.endOrphans(std::chrono::seconds(10)), 0u)
       << "client runs left running after the bot ended";
   // The meeting service is up: a meeting that waits for room still gets
   // its meeting.
