@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,8 +17,7 @@
 #include <vector>
 
 #include "lib/shortage.h"
-
-extern "C" char** environ;
+#include "lib/spawn_setup.h"
 
 namespace lib {
 namespace {
@@ -29,52 +27,10 @@ namespace {
 // waiting request from holding (and zero-filling) a large buffer.
 constexpr std::size_t kFirstCapture = std::size_t{4} * 1024;
 
-// Pairs posix_spawn_file_actions_init with its destroy.
-class FileActions {
- public:
-  FileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  ~FileActions() {
-    if (ok_) {
-      ::posix_spawn_file_actions_destroy(&fa_);
-    }
-  }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
-};
-
-// Pairs posix_spawnattr_init with its destroy.
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) {
-      ::posix_spawnattr_destroy(&attr_);
-    }
-  }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
-
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
-
 // A failed start of program, from e: the step that failed in its text
 // (empty when the start itself failed) and the error number.
 Error startError(const std::string& program, const Error& e) {
-  std::string text = "cannot start " + program + ": ";
-  if (!e.text.empty()) {
-    text.append(e.text).append(": ");
-  }
-  return Error{text + errnoText(e.errnum), e.errnum};
+  return spawnsetup::startError(program, e.text, e.errnum);
 }
 
 struct Started {
@@ -83,71 +39,14 @@ struct Started {
 };
 
 // Starts argv with our environment, standard input and error on /dev/null
-// and standard output on the descriptor out, and returns the process ID. A
-// failure holds the error number, and as its text the step that failed
-// (empty when the start itself failed).
+// and standard output on the descriptor out, and returns the process ID; a
+// failure as spawnsetup::start gives it.
 Result<pid_t> spawnWith(char* const* argv, int out) {
-  FileActions fa;
-  SpawnAttr attr;
-  if (!fa.ok() || !attr.ok()) {
-    return Error{"spawn set-up", ENOMEM};
-  }
-  int rc =
-      ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_adddup2(fa.get(), out, 1);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addopen(fa.get(), 2, "/dev/null", O_WRONLY,
-                                            0);
-  }
-  // Libraries such as libcurl open sockets without close-on-exec; closing
-  // everything above 2 keeps them out of the child whatever they do.
-  if (rc == 0) {
-    rc = ::posix_spawn_file_actions_addclosefrom_np(fa.get(), 3);
-  }
-  // The bot ignores SIGPIPE; its children get the default back, and start
-  // with no signal blocked. SIGTERM too, so that a child of a process that
-  // ignores it can still be stopped.
-  sigset_t def;
-  sigset_t mask;
-  sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
-  sigaddset(&def, SIGTERM);
-  sigemptyset(&mask);
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setsigdefault(attr.get(), &def);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setsigmask(attr.get(), &mask);
-  }
-  if (rc == 0) {
-    rc = ::posix_spawnattr_setflags(
-        attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  }
-  if (rc != 0) {
-    return Error{"spawn set-up", rc};
-  }
-  // posix_spawn returns the error number (also for a program that cannot
-  // be executed) and leaves errno alone.
-  pid_t pid = -1;
-  rc = ::posix_spawnp(&pid, argv[0], fa.get(), attr.get(), argv, environ);
-  if (rc != 0) {
-    return Error{"", rc};
-  }
-  return pid;
-}
-
-// Pointers to the strings of words, ending in a null pointer, as exec wants
-// them. The words must outlive the result.
-std::vector<char*> execVector(const std::vector<std::string>& words) {
-  std::vector<char*> v;
-  v.reserve(words.size() + 1);
-  for (const auto& w : words) {
-    v.push_back(const_cast<char*>(w.c_str()));
-  }
-  v.push_back(nullptr);
-  return v;
+  using spawnsetup::StdSource;
+  return spawnsetup::start(
+      argv, "", nullptr,
+      {StdSource{}, StdSource{.kind = StdSource::Kind::Descriptor, .fd = out},
+       StdSource{}});
 }
 
 // One attempt: the child, or a failure as spawnWith gives it.
@@ -174,7 +73,7 @@ Result<Started> spawnPiped(const std::vector<std::string>& args,
   if (args.empty()) {
     return Error{"cannot start a program: empty argument list"};
   }
-  const std::vector<char*> argv = execVector(args);
+  const std::vector<char*> argv = spawnsetup::execVector(args);
 
   ShortageWait shortage(deadline);
   for (;;) {

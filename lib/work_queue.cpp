@@ -336,16 +336,18 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
   if (late <= coming) {
     return;
   }
+  lock.unlock();
+  const bool spare = opts.spareProcessor();
+  lock.lock();
   std::size_t need = late - coming;
   if (lastFinish < cutoff) {
-    // No job finished for a grace: everything running blocks, so every
-    // late job gets a thread, up to as many again as there are.
-    need = std::min(need, std::max<std::size_t>(threads, 1));
+    // No job finished for a grace: what runs blocks, so the late work gets
+    // threads, as many again as there are while a processor is free (on a
+    // machine with none, jobs that are only kept from a processor look the
+    // same, and get one more thread a round).
+    need = spare ? std::min(need, std::max<std::size_t>(threads, 1)) : 1;
   } else {
     // Jobs still finish: one more thread, if a processor is free for it.
-    lock.unlock();
-    const bool spare = opts.spareProcessor();
-    lock.lock();
     need = spare ? 1 : 0;
   }
   const std::size_t wake = std::min(need, idle - wakes);

@@ -18,13 +18,14 @@
 // - run() is the monitor, on the caller's thread. Every `grace` while
 //   anything waits, it counts what has waited longer than that with no
 //   worker on its way to it: work held up behind jobs that block. It wakes
-//   idle workers or starts threads for it: as many again as there are when
+//   idle workers or starts threads for it, while the machine has a
+//   processor to spare (`spareProcessor`): as many again as there are when
 //   no job has finished for a grace (they all block, so waiting would not
-//   help), one more otherwise, and that only while the machine has a
-//   processor to spare (`spareProcessor`): when every processor is busy,
-//   more threads only compete for them. So 10,000 jobs that block all run
-//   at once within a few rounds, and while the machine has room nothing
-//   waits much longer than `grace` behind a job that blocks.
+//   help), one more otherwise. When every processor is busy, more threads
+//   only compete for them: then only work behind jobs of which none
+//   finishes gets one more thread a round. So 10,000 jobs that block all
+//   run at once within a few rounds, and while the machine has room
+//   nothing waits much longer than `grace` behind a job that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
 //   gets a thread (budget + 1 threads in all), and of one kind at most the
 //   budget less a place for each other kind (at most a quarter of it), so
