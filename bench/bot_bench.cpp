@@ -101,6 +101,7 @@
 #include "tests/support/files.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/process_watch.h"
+#include "tests/support/requests.h"
 #include "tests/support/spawn.h"
 
 #include <linux/perf_event.h>
@@ -191,52 +192,19 @@ class LineWatch {
 
   // Lines that contain needle, counted so far.
   std::size_t count(std::string_view needle) {
-    if (!fd_.valid()) {
-      fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    }
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = fd_.valid() ? ::read(fd_.get(), buf, sizeof buf) : 0;
-      if (n <= 0) {
-        break;
+    eachNewLine([&](std::string_view line) {
+      if (line.find(needle) != std::string_view::npos) {
+        ++lines_;
       }
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t lf = partial_.find('\n'); lf != std::string::npos;
-           lf = partial_.find('\n', start)) {
-        if (std::string_view{partial_}.substr(start, lf - start).find(needle) !=
-            std::string_view::npos) {
-          ++lines_;
-        }
-        start = lf + 1;
-      }
-      partial_.erase(0, start);
-    }
+    });
     return lines_;
   }
 
   // The lines appended since the last look, without their line feeds. Use
   // either this or count() on one watch, not both.
   std::vector<std::string> newLines() {
-    if (!fd_.valid()) {
-      fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-    }
     std::vector<std::string> out;
-    char buf[1 << 16];
-    for (;;) {
-      const ssize_t n = fd_.valid() ? ::read(fd_.get(), buf, sizeof buf) : 0;
-      if (n <= 0) {
-        break;
-      }
-      partial_.append(buf, static_cast<std::size_t>(n));
-      std::size_t start = 0;
-      for (std::size_t lf = partial_.find('\n'); lf != std::string::npos;
-           lf = partial_.find('\n', start)) {
-        out.push_back(partial_.substr(start, lf - start));
-        start = lf + 1;
-      }
-      partial_.erase(0, start);
-    }
+    eachNewLine([&](std::string_view line) { out.emplace_back(line); });
     return out;
   }
 
@@ -262,6 +230,29 @@ class LineWatch {
   }
 
  private:
+  // Calls f with each whole line appended since the last look.
+  template <class F>
+  void eachNewLine(F f) {
+    if (!fd_.valid()) {
+      fd_.reset(::open(path_.c_str(), O_RDONLY | O_CLOEXEC));
+    }
+    char buf[1 << 16];
+    for (;;) {
+      const ssize_t n = fd_.valid() ? ::read(fd_.get(), buf, sizeof buf) : 0;
+      if (n <= 0) {
+        break;
+      }
+      partial_.append(buf, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t lf = partial_.find('\n'); lf != std::string::npos;
+           lf = partial_.find('\n', start)) {
+        f(std::string_view{partial_}.substr(start, lf - start));
+        start = lf + 1;
+      }
+      partial_.erase(0, start);
+    }
+  }
+
   std::string path_;
   lib::Fd in_;
   lib::Fd fd_;
@@ -416,37 +407,7 @@ class Bot {
   std::optional<int> ended_;
 };
 
-// Samples a process's threads and resident memory until stopped, keeping the
-// peaks.
-class Sampler {
- public:
-  explicit Sampler(pid_t pid) : pid_(pid), thread_([this] { run(); }) {}
-  ~Sampler() { stop(); }
-  Sampler(const Sampler&) = delete;
-  Sampler& operator=(const Sampler&) = delete;
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  long peakThreads() const { return peakThreads_; }
-  long peakRssKb() const { return peakRss_; }
-
- private:
-  void run() {
-    while (!done_) {
-      peakThreads_ = std::max(peakThreads_.load(), procStatus(pid_, "Threads"));
-      peakRss_ = std::max(peakRss_.load(), procStatus(pid_, "VmRSS"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  pid_t pid_;
-  std::atomic<bool> done_{false};
-  std::atomic<long> peakThreads_{0};
-  std::atomic<long> peakRss_{0};
-  std::thread thread_;
-};
+using Sampler = testsupport::PeakSampler;
 
 constexpr std::string_view kSend = R"("Method":"send")";
 
@@ -738,7 +699,7 @@ std::vector<Event> soakKinds(std::size_t lines) {
   return kinds;
 }
 
-// A chat request as the client received it.
+// A chat request as the client received it, its message numbers read.
 struct Request {
   std::string method;
   std::string conv;
@@ -748,38 +709,23 @@ struct Request {
 };
 
 std::optional<Request> parseRequest(std::string_view json) {
-  const lib::Result<lib::json::Value> doc = lib::json::parse(json);
-  if (!doc) {
+  std::optional<testsupport::ChatRequest> got =
+      testsupport::parseChatRequest(json);
+  if (!got) {
     return std::nullopt;
   }
-  Request r;
-  if (const auto* m = doc->find("Method")) {
-    r.method = m->str();
-  }
-  const lib::json::Value* o = doc->find("Params");
-  o = o != nullptr ? o->find("Options") : nullptr;
-  if (o == nullptr) {
-    return r;
-  }
-  const auto number = [](const lib::json::Value* v) {
+  const auto number = [](const std::optional<std::string>& text) {
     std::uint64_t n = 0;
-    if (v != nullptr) {
-      (void)std::from_chars(v->str().data(), v->str().data() + v->str().size(),
-                            n);
+    if (text) {
+      (void)std::from_chars(text->data(), text->data() + text->size(), n);
     }
     return n;
   };
-  if (const auto* c = o->find("conversation_id")) {
-    r.conv = c->str();
-  }
-  if (const auto* m = o->find("Message")) {
-    if (const auto* b = m->find("Body")) {
-      r.body = b->str();
-    }
-  }
-  r.messageId = number(o->find("message_id"));
-  r.replyTo = number(o->find("reply_to"));
-  return r;
+  return Request{.method = std::move(got->method),
+                 .conv = std::move(got->conv),
+                 .body = std::move(got->body),
+                 .messageId = number(got->messageId),
+                 .replyTo = number(got->replyTo)};
 }
 
 constexpr std::string_view kWelcome = "Hello there!! I'm the Jitsi";

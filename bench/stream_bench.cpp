@@ -40,6 +40,8 @@
 #include "keybaseclient/listen.h"
 #include "lib/lines.h"
 #include "lib/process.h"
+#include "tests/support/files.h"
+#include "tests/support/process_watch.h"
 
 namespace {
 
@@ -53,12 +55,8 @@ using keybaseclient::Listener;
 using keybaseclient::PaymentNotification;
 
 std::vector<std::string> fixtureLines() {
-  std::ifstream in(std::string(TEST_FIXTURES_DIR) + "/events-real.jsonl");
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
+  return testsupport::linesStartingWith(TEST_FIXTURES_DIR "/events-real.jsonl",
+                                        "");
 }
 
 bool startsWith(const std::string& s, std::string_view p) {
@@ -135,42 +133,13 @@ double cpuSeconds() {
 
 // A field of /proc/self/status in its own unit (kB for memory).
 long procStatus(std::string_view key) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (startsWith(line, key) && line.size() > key.size() &&
-        line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return 0;
+  return std::max(testsupport::procStatus(::getpid(), key), 0L);
 }
 
-// Samples threads and resident memory until stopped, keeping the peaks.
-class Sampler {
+// Samples this process's threads and resident memory, keeping the peaks.
+class Sampler : public testsupport::PeakSampler {
  public:
-  Sampler() : thread_([this] { run(); }) {}
-  ~Sampler() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) {
-      thread_.join();
-    }
-  }
-  long peakThreads() const { return peakThreads_; }
-  long peakRssKb() const { return peakRss_; }
-
- private:
-  void run() {
-    while (!done_) {
-      peakThreads_ = std::max(peakThreads_.load(), procStatus("Threads"));
-      peakRss_ = std::max(peakRss_.load(), procStatus("VmRSS"));
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  }
-  std::atomic<bool> done_{false};
-  std::atomic<long> peakThreads_{0};
-  std::atomic<long> peakRss_{0};
-  std::thread thread_;
+  Sampler() : PeakSampler(::getpid()) {}
 };
 
 // Counts calls and wakes a waiter when a number is reached.

@@ -19,6 +19,14 @@
 #include <cxxabi.h>
 
 namespace lib {
+namespace {
+
+// How many graces with no job finished, on a machine with no processor
+// free, before the jobs that run are taken to block rather than to wait for
+// a processor.
+constexpr int kSurelyBlocked = 10;
+
+}  // namespace
 
 struct WorkQueue::Shared {
   Shared(Options o, std::unique_ptr<Source> feeding)
@@ -342,10 +350,13 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
   std::size_t need = late - coming;
   if (lastFinish < cutoff) {
     // No job finished for a grace: what runs blocks, so the late work gets
-    // threads, as many again as there are while a processor is free (on a
-    // machine with none, jobs that are only kept from a processor look the
-    // same, and get one more thread a round).
-    need = spare ? std::min(need, std::max<std::size_t>(threads, 1)) : 1;
+    // threads, as many again as there are. On a machine with no processor
+    // free, jobs that are only kept from one look the same for a while, but
+    // they go on finishing: there, only when none has finished for ten
+    // graces, and one more thread a round until then.
+    const bool blocked =
+        spare || lastFinish < now - kSurelyBlocked * opts.grace;
+    need = blocked ? std::min(need, std::max<std::size_t>(threads, 1)) : 1;
   } else {
     // Jobs still finish: one more thread, if a processor is free for it.
     need = spare ? 1 : 0;

@@ -22,10 +22,12 @@
 //   processor to spare (`spareProcessor`): as many again as there are when
 //   no job has finished for a grace (they all block, so waiting would not
 //   help), one more otherwise. When every processor is busy, more threads
-//   only compete for them: then only work behind jobs of which none
-//   finishes gets one more thread a round. So 10,000 jobs that block all
-//   run at once within a few rounds, and while the machine has room
-//   nothing waits much longer than `grace` behind a job that blocks.
+//   only compete for them: then jobs that keep finishing get none, and work
+//   behind jobs of which none has finished gets one more a round, and as
+//   many again as there are once none has finished for ten graces (a job
+//   kept from a processor finishes sooner than that). So 10,000 jobs that
+//   block all run at once within a few rounds, and while the machine has
+//   room nothing waits much longer than `grace` behind a job that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
 //   gets a thread (budget + 1 threads in all), and of one kind at most the
 //   budget less a place for each other kind (at most a quarter of it), so

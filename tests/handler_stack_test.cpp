@@ -25,6 +25,7 @@
 #include "keybaseclient/listen.h"
 #include "lib/http.h"
 #include "resources.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/stderr_capture.h"
@@ -106,11 +107,10 @@ TEST(HandlerStack, TheDeepestHandlerWorkFitsTheHandlerStackWithRoomToSpare) {
   testsupport::FakeKeybase fake;
   // Set before any thread of this test, and before the HTTPS client reads
   // its trust settings.
-  // NOLINTBEGIN(concurrency-mt-unsafe)
-  ::setenv("FAKE_KEYBASE_DIR", fake.scriptDir().c_str(), 1);
-  ::setenv("SSL_CERT_FILE", (*service)->caFile().c_str(), 1);
-  ::setenv("https_proxy", (*service)->proxyUrl().c_str(), 1);
-  // NOLINTEND(concurrency-mt-unsafe)
+  testsupport::EnvGuard env;
+  env.set("FAKE_KEYBASE_DIR", fake.scriptDir());
+  env.set("SSL_CERT_FILE", (*service)->caFile());
+  env.set("https_proxy", (*service)->proxyUrl());
   lib::httpGlobalInit();
 
   keybaseclient::KeybaseClient client;
@@ -172,8 +172,6 @@ TEST(HandlerStack, TheDeepestHandlerWorkFitsTheHandlerStackWithRoomToSpare) {
   std::cout << "deepest: " << deepest << " of " << botcore::kHandlerStack
             << " bytes\n";
   EXPECT_LT(deepest, botcore::kHandlerStack / 2);
-  // NOLINTNEXTLINE(concurrency-mt-unsafe)
-  ::unsetenv("FAKE_KEYBASE_DIR");
 }
 
 }  // namespace

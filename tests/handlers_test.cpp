@@ -19,6 +19,7 @@
 #include "lib/json.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/recording_client.h"
+#include "tests/support/requests.h"
 #include "tests/support/stderr_capture.h"
 
 #include <malloc.h>
@@ -385,16 +386,7 @@ TEST(ChatHandler, TextMessageWithoutTextObjectDoesNothing) {
 // The meeting lookups of a request that gets that far; FakeHttp answers
 // nothing, so setupMeeting posts its apology.
 std::string apologyRequest() {
-  std::string body;
-  for (char c : meetingFailureText) {
-    if (c == '\n') {
-      body += "\\n";
-    } else {
-      body.push_back(c);
-    }
-  }
-  return R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":")" +
-         body + R"("},"confirm_lumen_send":false}}})";
+  return testsupport::sendRequest("0a1b", std::string(meetingFailureText));
 }
 
 TEST(ChatHandler, PaymentsComeFirstThenTheMeeting) {

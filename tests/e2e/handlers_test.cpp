@@ -23,9 +23,12 @@
 #include "tests/support/fake_keybase.h"
 #include "tests/support/fault_run.h"
 #include "tests/support/meet_service.h"
+#include "tests/support/requests.h"
 #include "tests/support/stderr_capture.h"
 
 namespace {
+
+using testsupport::ChatRequest;
 
 using testsupport::BotProcess;
 using testsupport::ExitStatus;
@@ -39,26 +42,12 @@ std::string quoted(std::string_view s) {
 }
 
 // Event lines as the client writes them, cut down to the keys the bot reads.
-std::string chatLine(std::string_view conv, std::uint64_t id,
-                     std::string_view body,
-                     std::string_view payments = "null") {
-  return R"({"type":"chat","source":"remote","msg":{"id":)" +
-         std::to_string(id) + R"(,"conversation_id":)" + quoted(conv) +
-         R"(,"channel":{"name":"alice,quorvelbot","members_type":"impteamnative","topic_type":"chat"},)"
-         R"("sender":{"uid":"aab7c9fed82fd59a99936002126a8619","username":"alice"},)"
-         R"("content":{"type":"text","text":{"body":)" +
-         quoted(body) + R"(,"payments":)" + std::string(payments) +
-         R"(}}},"pagination":{"next":"6051c7","previous":"6051c7","num":1,"last":false}})"
-         "\n";
-}
+using testsupport::chatLine;
+using testsupport::failedPayment;
 
 std::string sentPayment(std::string_view id) {
   return R"({"username":"quorvelbot","paymentText":"+5XLM@quorvelbot","result":{"resultTyp":0,"sent":)" +
          quoted(id) + "}}";
-}
-
-std::string failedPayment() {
-  return R"({"username":"quorvelbot","paymentText":"+2500XLM@quorvelbot","result":{"resultTyp":1,"error":"Your available to send is *12.4999900 XLM*."}})";
 }
 
 std::string walletLine(std::string_view id, int status) {
@@ -85,51 +74,11 @@ std::string fixtureLine(int n) {
   return all.substr(start, all.find('\n', start) + 1 - start);
 }
 
-// A chat API request as the client received it.
-struct Request {
-  std::string method;
-  std::string conv;
-  std::string body;
-  std::optional<std::string> replyTo;    // literal number
-  std::optional<std::string> messageId;  // literal number
-};
-
-std::optional<Request> parseRequest(const std::string& json) {
-  const lib::Result<lib::json::Value> doc = lib::json::parse(json);
-  if (!doc) {
-    return std::nullopt;
-  }
-  Request r;
-  if (const auto* m = doc->find("Method")) {
-    r.method = m->str();
-  }
-  const lib::json::Value* options = doc->find("Params");
-  options = options != nullptr ? options->find("Options") : nullptr;
-  if (options == nullptr) {
-    return r;
-  }
-  if (const auto* c = options->find("conversation_id")) {
-    r.conv = c->str();
-  }
-  if (const auto* m = options->find("Message")) {
-    if (const auto* b = m->find("Body")) {
-      r.body = b->str();
-    }
-  }
-  if (const auto* v = options->find("reply_to")) {
-    r.replyTo = v->str();
-  }
-  if (const auto* v = options->find("message_id")) {
-    r.messageId = v->str();
-  }
-  return r;
-}
-
 // The chat requests after the command advertisement at start.
-std::vector<Request> chatRequests(const FakeKeybase& fake) {
-  std::vector<Request> out;
+std::vector<ChatRequest> chatRequests(const FakeKeybase& fake) {
+  std::vector<ChatRequest> out;
   for (const std::string& json : fake.requests()) {
-    std::optional<Request> r = parseRequest(json);
+    std::optional<ChatRequest> r = testsupport::parseChatRequest(json);
     EXPECT_TRUE(r.has_value()) << json;
     if (r && r->method != "advertisecommands") {
       out.push_back(*r);
@@ -223,7 +172,7 @@ TEST_F(HandlersEndToEnd, MeetingIsCreatedThroughAllProxy) {
             {"ALL_PROXY", meet->proxyUrl()}});
   ASSERT_TRUE(waitForChatRequests(1));
   EXPECT_EQ(stopAndReadLog(), std::vector<std::string>{"Starting..."});
-  const std::vector<Request> requests = chatRequests(fake);
+  const std::vector<ChatRequest> requests = chatRequests(fake);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].conv, "c-all");
   EXPECT_TRUE(std::regex_match(requests[0].body, kReply)) << requests[0].body;
@@ -239,7 +188,7 @@ TEST_F(HandlersEndToEnd, CommandAndMentionEachGetOneMeeting) {
   ASSERT_TRUE(waitForChatRequests(2));
   std::vector<std::string> names;
   std::map<std::string, int> perConv;
-  for (const Request& r : chatRequests(fake)) {
+  for (const ChatRequest& r : chatRequests(fake)) {
     SCOPED_TRACE(r.body);
     EXPECT_EQ(r.method, "send");
     EXPECT_EQ(r.replyTo, std::nullopt);  // a new message, not a reply
@@ -282,7 +231,7 @@ TEST_F(HandlersEndToEnd, UnreachableServiceGetsTheApologyAndOneLogEntry) {
   startBot(chatLine("c-command", 15, "!jitsi"));
   ASSERT_TRUE(waitForChatRequests(1));
   const std::vector<std::string> log = stopAndReadLog();
-  const std::vector<Request> requests = chatRequests(fake);
+  const std::vector<ChatRequest> requests = chatRequests(fake);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "send");
   EXPECT_EQ(requests[0].conv, "c-command");
@@ -300,7 +249,7 @@ TEST_F(HandlersEndToEnd, NewConversationGetsTheWelcome) {
   ASSERT_TRUE(waitForChatRequests(1));
   ASSERT_TRUE(bot->waitForEntry("Added to new team: @jitsi-lovers (" + conv +
                                 ") Sending welcome message"));
-  const std::vector<Request> requests = chatRequests(fake);
+  const std::vector<ChatRequest> requests = chatRequests(fake);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method, "send");
   EXPECT_EQ(requests[0].conv, conv);
@@ -362,7 +311,7 @@ TEST_F(HandlersEndToEnd, LaterUsernameKeyIsTheOneMentioned) {
   ASSERT_TRUE(waitForChatRequests(2));
   stopAndReadLog();
   std::vector<std::string> convs;
-  for (const Request& r : chatRequests(fake)) {
+  for (const ChatRequest& r : chatRequests(fake)) {
     convs.push_back(r.conv);
   }
   EXPECT_EQ(convs, (std::vector<std::string>{"c-beta", "c-last"}));
@@ -380,7 +329,7 @@ TEST_F(HandlersEndToEnd, SentPaymentIsThankedOnCompletionFailedOneCries) {
   fake.appendEvents(1, fixtureLine(29) + fixtureLine(30));  // status 1, 3
   ASSERT_TRUE(waitForChatRequests(2));
   const std::vector<std::string> log = stopAndReadLog();
-  const std::vector<Request> requests = chatRequests(fake);
+  const std::vector<ChatRequest> requests = chatRequests(fake);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "reaction");
   EXPECT_EQ(requests[0].conv, conv);
@@ -402,7 +351,7 @@ TEST_F(HandlersEndToEnd, FailedPaymentAloneGetsOnlyTheReaction) {
       1, walletLine("never-seen", 3) + chatLine("c-after", 22, "!jitsi"));
   ASSERT_TRUE(waitForChatRequests(2));
   stopAndReadLog();
-  const std::vector<Request> requests = chatRequests(fake);
+  const std::vector<ChatRequest> requests = chatRequests(fake);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].method, "reaction");
   EXPECT_EQ(requests[0].conv, "c-pay");
@@ -453,7 +402,7 @@ TEST_F(HandlersEndToEnd, ConcurrentRequestsAndWalletEvents) {
   const std::vector<std::string> log = stopAndReadLog();
 
   std::map<std::string, std::vector<std::string>> got;  // conv -> what
-  for (const Request& r : chatRequests(fake)) {
+  for (const ChatRequest& r : chatRequests(fake)) {
     std::string what = r.method + ":";
     if (std::regex_match(r.body, kReply)) {
       what += "meeting";

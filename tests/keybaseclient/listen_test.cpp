@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 
 #include <dirent.h>
@@ -278,9 +279,7 @@ class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // The double finds its scripts through the environment it inherits.
-    ASSERT_EQ(::setenv("FAKE_KEYBASE_DIR",  // NOLINT(concurrency-mt-unsafe)
-                       fake.scriptDir().c_str(), 1),
-              0);
+    env.set("FAKE_KEYBASE_DIR", fake.scriptDir());
     client.path = fake.program();
   }
 
@@ -325,6 +324,7 @@ class ListenerTest : public ::testing::Test {
     return out;
   }
 
+  testsupport::EnvGuard env;
   testsupport::FakeKeybase fake;
   KeybaseClient client;
   Calls calls;  // outlives the listener and every handler call
@@ -752,9 +752,7 @@ TEST_F(ListenerTest, StopsWhileWaitingOnAFullQueueOrAQuietClient) {
   for (bool full : {true, false}) {
     SCOPED_TRACE(full ? "full queue" : "quiet client");
     testsupport::FakeKeybase other;
-    ASSERT_EQ(::setenv("FAKE_KEYBASE_DIR",  // NOLINT(concurrency-mt-unsafe)
-                       other.scriptDir().c_str(), 1),
-              0);
+    env.set("FAKE_KEYBASE_DIR", other.scriptDir());
     client.path = other.program();
     if (full) {
       other.listen(

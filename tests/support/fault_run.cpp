@@ -197,31 +197,14 @@ void FaultRun::startBot(const Start& how) {
 std::vector<ChatRequest> FaultRun::chatRequests() const {
   std::vector<ChatRequest> out;
   for (const std::string& json : fake.requests()) {
-    const lib::Result<lib::json::Value> doc = lib::json::parse(json);
-    if (!doc) {
+    std::optional<ChatRequest> r = parseChatRequest(json);
+    if (!r) {
       ADD_FAILURE() << "not JSON: " << json;
       continue;
     }
-    ChatRequest r;
-    if (const auto* m = doc->find("Method")) {
-      r.method = m->str();
+    if (r->method != "advertisecommands") {
+      out.push_back(std::move(*r));
     }
-    if (r.method == "advertisecommands") {
-      continue;
-    }
-    const lib::json::Value* options = doc->find("Params");
-    options = options != nullptr ? options->find("Options") : nullptr;
-    if (options != nullptr) {
-      if (const auto* c = options->find("conversation_id")) {
-        r.conv = c->str();
-      }
-      if (const auto* m = options->find("Message")) {
-        if (const auto* b = m->find("Body")) {
-          r.body = b->str();
-        }
-      }
-    }
-    out.push_back(std::move(r));
   }
   return out;
 }

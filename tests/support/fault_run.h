@@ -26,6 +26,7 @@
 #include "tests/support/bot_process.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/meet_service.h"
+#include "tests/support/requests.h"
 
 namespace testsupport {
 
@@ -56,13 +57,6 @@ Burst mixedBurst(std::size_t greetings, std::size_t meetings);
 // certificate settings of this process; HTTPS goes to meet when there is
 // one, and otherwise to a proxy address where nothing listens.
 EnvChanges botEnvironment(const FakeKeybase& fake, const MeetService* meet);
-
-// A chat API request as the client received it.
-struct ChatRequest {
-  std::string method;
-  std::string conv;
-  std::string body;
-};
 
 // How the requests the client received compare with the replies a burst
 // should get: every conversation exactly its one reply is allRight().

@@ -267,4 +267,21 @@ bool runnableByOthers(const std::string& path) {
   return true;
 }
 
+PeakSampler::PeakSampler(int pid) : pid_(pid), thread_([this] { run(); }) {}
+
+void PeakSampler::stop() {
+  done_ = true;
+  if (thread_.joinable()) {
+    thread_.join();
+  }
+}
+
+void PeakSampler::run() {
+  while (!done_) {
+    peakThreads_ = std::max(peakThreads_.load(), procStatus(pid_, "Threads"));
+    peakRss_ = std::max(peakRss_.load(), procStatus(pid_, "VmRSS"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 }  // namespace testsupport

@@ -3,12 +3,14 @@
 // What an operator can see of a running process in /proc: its CPU time, its
 // children and whether any of them is a zombie, and its threads.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace testsupport {
@@ -41,6 +43,27 @@ std::optional<ProcMemory> procMemory(int pid);
 // file's own unit (kB for memory); -1 when the process or the key is not
 // there.
 long procStatus(int pid, std::string_view key);
+
+// Samples a process's threads and resident memory every 2 ms on a thread of
+// its own until stopped (or destroyed), keeping the peaks.
+class PeakSampler {
+ public:
+  explicit PeakSampler(int pid);
+  ~PeakSampler() { stop(); }
+  PeakSampler(const PeakSampler&) = delete;
+  PeakSampler& operator=(const PeakSampler&) = delete;
+  void stop();
+  long peakThreads() const { return peakThreads_; }
+  long peakRssKb() const { return peakRss_; }
+
+ private:
+  void run();
+  int pid_;
+  std::atomic<bool> done_{false};
+  std::atomic<long> peakThreads_{0};
+  std::atomic<long> peakRss_{0};
+  std::thread thread_;
+};
 
 // The processes whose parent is pid, with their states.
 struct ChildProcess {
