@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 #include <utility>
 
@@ -296,6 +297,20 @@ bool isClientRun(const std::string& command) {
   return command.find(" chat api -m ") != std::string::npos;
 }
 
+// When pid started, in clock ticks since boot (the 22nd field of its stat
+// line); 0 when it is gone.
+unsigned long long startTime(int pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  // The command, in parentheses, may hold spaces: count from after it.
+  std::size_t at = stat.rfind(')');
+  for (int field = 2; at != std::string::npos && field < 22; ++field) {
+    at = stat.find(' ', at + 1);
+  }
+  return at == std::string::npos
+             ? 0
+             : std::strtoull(stat.c_str() + at + 1, nullptr, 10);
+}
+
 }  // namespace
 
 void ClientRunWatch::sample() {
@@ -307,6 +322,9 @@ void ClientRunWatch::sample() {
     }
     ++running_;
     const auto [it, fresh] = runs_.try_emplace(c.pid, Seen{now, now});
+    if (fresh) {
+      it->second.started = startTime(c.pid);
+    }
     it->second.last = now;
   }
 }
@@ -325,7 +343,10 @@ std::size_t ClientRunWatch::endOrphans(std::chrono::milliseconds grace) {
     left.clear();
     for (const auto& [pid, seen] : runs_) {
       const std::optional<ProcStat> st = procStat(pid);
-      if (!st || st->state == 'Z' || st->ppid == bot_) {
+      // Numbers are reused: one that now names a process started later is
+      // another's.
+      if (!st || st->state == 'Z' || st->ppid == bot_ ||
+          startTime(pid) != seen.started) {
         continue;
       }
       std::string cmd = readFile("/proc/" + std::to_string(pid) + "/cmdline");

@@ -135,6 +135,9 @@ class ClientRunWatch {
   struct Seen {
     Clock::time_point first;
     Clock::time_point last;
+    // When the process started (/proc/PID/stat), so that another process
+    // that got its number later is not taken for it.
+    unsigned long long started = 0;
   };
   int bot_;
   std::size_t running_ = 0;
