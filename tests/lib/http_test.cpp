@@ -653,17 +653,25 @@ class DescriptorShortage {
   std::vector<lib::Fd> held_;
 };
 
-// A GET on a thread of its own, started at once.
+// A GET on a thread of its own, sent on go(). The thread starts at once, so
+// that it has started (and the sanitizers with it, which need a descriptor
+// or two for that) before the test takes the descriptors away.
 class GetInBackground {
  public:
   GetInBackground(lib::HttpClient& client, std::string url)
-      : start_(std::chrono::steady_clock::now()),
-        thread_([this, &client, u = std::move(url)] {
+      : thread_([this, &client, u = std::move(url)] {
+          go_.wait(false);
+          start_ = std::chrono::steady_clock::now();
           result_.emplace(client.get(u));
           took_ = std::chrono::steady_clock::now() - start_;
           done_ = true;
         }) {}
+  void go() {
+    go_ = true;
+    go_.notify_one();
+  }
   ~GetInBackground() {
+    go();
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -680,7 +688,8 @@ class GetInBackground {
   std::chrono::steady_clock::duration took() const { return took_; }
 
  private:
-  const std::chrono::steady_clock::time_point start_;
+  std::atomic<bool> go_{false};
+  std::chrono::steady_clock::time_point start_{};
   std::optional<lib::Result<lib::HttpResponse>> result_;
   std::chrono::steady_clock::duration took_{};
   std::atomic<bool> done_{false};
@@ -696,9 +705,10 @@ TEST_F(HttpTest, AShortageOfDescriptorsIsWaitedOutWithinTheTimeLimit) {
   // A fresh client, with no connection open that the GET could reuse.
   lib::HttpClient client(lib::HttpLimits{10s, 10s}, trusting(*service));
   const std::string url = service->url("/conferenceMapper?conference=a@b");
+  GetInBackground get(client, url);
   DescriptorShortage shortage;
   ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
-  GetInBackground get(client, url);
+  get.go();
   // How long the GET meets the shortage.
   std::this_thread::sleep_for(150ms);
   const bool endedInShortage = get.done();
@@ -721,9 +731,10 @@ TEST_F(HttpTest, AShortageOfDescriptorsPastTheTimeLimitEndsInATimeOut) {
   constexpr auto kTotal = 500ms;
   lib::HttpClient client(lib::HttpLimits{kTotal, kTotal}, trusting(*service));
   const std::string url = service->url("/conferenceMapper?conference=a@b");
+  GetInBackground get(client, url);
   DescriptorShortage shortage;
   ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
-  GetInBackground get(client, url);
+  get.go();
   // The shortage lasts until the GET gives up, or well past its limit.
   (void)testsupport::pollUntil([&] { return get.done(); }, 5s);
   shortage.end();
