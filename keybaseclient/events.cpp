@@ -2,6 +2,10 @@
 
 #include <utility>
 
+#include "keybaseclient/events_schema.h"
+#include "lib/json_decode.h"
+#include "lib/json_error.h"
+
 namespace keybaseclient {
 namespace {
 

@@ -16,7 +16,7 @@
 #include <variant>
 
 #include "keybaseclient/budget.h"
-#include "lib/json.h"
+#include "lib/json_writer.h"
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/process.h"
