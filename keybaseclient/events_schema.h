@@ -1,9 +1,10 @@
 #pragma once
 
-// The schemas of the event stream's records (keybaseclient/events.h), for
-// the code that decodes lines into them. The records themselves need only
-// keybaseclient/events.h, so the many files that handle records do not read
-// these declarations.
+// The JSON schemas of the event stream's records (keybaseclient/events.h):
+// each record's name and the keys of its fields, in the order the client
+// writes them. Only the code that decodes lines into records includes this
+// header, together with lib/json_decode.h; the many files that only handle
+// records need neither.
 
 #include <string_view>
 
