@@ -8,7 +8,9 @@
 #include <optional>
 #include <utility>
 
-#include "lib/json.h"
+#include "lib/json_decode.h"
+#include "lib/json_error.h"
+#include "lib/json_schema.h"
 #include "lib/random.h"
 
 namespace botcore {

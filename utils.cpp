@@ -1,5 +1,11 @@
 #include "utils.h"
 
+#include <string>
+
+#include "lib/json_error.h"
+#include "lib/json_render.h"
+#include "lib/json_value.h"
+
 namespace botcore {
 
 std::string p(const lib::json::Value& v) {

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "lib/json.h"
+#include "lib/json_error.h"
+#include "lib/json_value.h"
 
 namespace botcore {
 

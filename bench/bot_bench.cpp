@@ -96,7 +96,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/fd.h"
-#include "lib/json.h"
+#include "lib/json_value.h"
 #include "lib/process.h"
 #include "tests/support/files.h"
 #include "tests/support/meet_service.h"

@@ -16,7 +16,11 @@
 #include <benchmark/benchmark.h>
 
 #include "keybaseclient/events.h"
-#include "lib/json.h"
+#include "keybaseclient/events_schema.h"
+#include "lib/json_decode.h"
+#include "lib/json_render.h"
+#include "lib/json_schema.h"
+#include "lib/json_value.h"
 #include "tests/support/files.h"
 
 namespace {

@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "keybaseclient/client.h"
+#include "lib/json_decode.h"
+#include "lib/json_writer.h"
 
 namespace keybaseclient {
 namespace {

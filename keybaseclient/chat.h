@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "keybaseclient/types.h"
-#include "lib/json.h"
+#include "lib/json_schema.h"
 #include "lib/result.h"
 
 namespace keybaseclient {

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <utility>
 
-#include "lib/json.h"
+#include "lib/json_decode.h"
+#include "lib/json_schema.h"
 #include "lib/process.h"
 
 namespace keybaseclient {

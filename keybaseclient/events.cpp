@@ -3,6 +3,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "keybaseclient/events_schema.h"
+#include "lib/json_decode.h"
+#include "lib/json_error.h"
+
 namespace keybaseclient {
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <utility>
 
-#include "lib/json.h"
+#include "lib/json_writer.h"
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/process.h"

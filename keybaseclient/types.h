@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "lib/json.h"
+#include "lib/json_schema.h"
+#include "lib/json_writer.h"
 
 namespace keybaseclient {
 

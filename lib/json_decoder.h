@@ -1,20 +1,24 @@
 #pragma once
 
 // The validating scanner under lib::json::decode and lib::json::parse. It
-// walks the text once; the typed decoder in lib/json_schema.h calls its
+// walks the text once; the typed decoder in lib/json_decode.h calls its
 // primitives at the start of each value. Hot paths are inline here; slow
-// paths (escapes, invalid UTF-8, skipping, error reports) live in json.cpp.
+// paths (escapes, invalid UTF-8, skipping, error reports) live in
+// json_decoder.cpp.
 //
 // Conventions: every primitive that can meet a syntax error returns false
 // after recording it; the caller then returns false at once. A type mismatch
 // is recorded (the first one only) and decoding goes on.
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/json_error.h"
 
 namespace lib::json::detail {
 
@@ -86,9 +90,9 @@ constexpr std::uint64_t stringStops(std::uint64_t v) {
 }
 
 // The first byte at or after p that ends a plain run inside a string (see
-// stringStops), or end when there is none. In json.cpp, which scans with the
-// widest registers the target has; the call costs less than inlining that
-// scan into every caller.
+// stringStops), or end when there is none. In json_decoder.cpp, which scans
+// with the widest registers the target has; the call costs less than
+// inlining that scan into every caller.
 template <bool high>
 const char* scanPlain(const char* p, const char* end);
 

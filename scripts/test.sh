@@ -39,7 +39,8 @@
 #               lists; fails when there is none, or no git checkout.
 #   tidy        clang-tidy with the repository's .clang-tidy on every tracked
 #               .cpp of the Release build (build/compile_commands.json), so
-#               each NOLINT names a check that runs.
+#               each NOLINT names a check that runs; then every header
+#               compiled on its own (the target headers).
 #
 #   scripts/test.sh [--all]
 set -euo pipefail
@@ -370,6 +371,8 @@ tidy_job() {
   (cd "$repo" && printf '%s\n' "${files[@]}" |
     xargs -P "$cores" -n 4 clang-tidy -p "$repo/build" --quiet)
   echo "${#files[@]} files pass clang-tidy"
+  cmake --build "$repo/build" --target headers
+  echo "every header compiles on its own"
 }
 
 # run_job NAME DESCRIPTION FUNCTION: runs FUNCTION under a header, stopping
@@ -408,7 +411,7 @@ run_job tsan "the tests that run threads, under ThreadSanitizer (build-tsan/)" t
 run_job fuzz "the JSON reader's fuzz target for ${FUZZ_SECONDS:-60}s (build-fuzz/)" fuzz_job
 run_job deb "the Debian package from the README's lines, unpacked into a scratch root (build-pkg/)" deb_job
 run_job format "clang-format on every tracked source file" format_job
-run_job tidy "clang-tidy on every tracked .cpp file (build/)" tidy_job
+run_job tidy "clang-tidy on every tracked .cpp file, and every header alone (build/)" tidy_job
 took=$((SECONDS - started))
 echo
 if [ "${#failed[@]}" -eq 0 ]; then

@@ -16,7 +16,7 @@
 #include "commands.h"
 #include "keybaseclient/client.h"
 #include "keybaseclient/events.h"
-#include "lib/json.h"
+#include "lib/json_value.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/requests.h"

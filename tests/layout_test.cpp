@@ -1,6 +1,7 @@
 // The include lines of the source tree: the bot's role files include each
-// other without a loop, keybaseclient/ uses only lib/, and lib/ includes
-// nothing of ours outside itself.
+// other without a loop, keybaseclient/ uses only lib/, lib/ includes
+// nothing of ours outside itself, the files within each folder include each
+// other without a loop, and every header is included at the top of a file.
 
 #include <algorithm>
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,107 @@ TEST(Layout, FoldersIncludeOnlyWhatLiesBelowThem) {
         EXPECT_TRUE(ok) << file.filename().string() << " includes " << inc;
       }
     }
+  }
+}
+
+TEST(Layout, FolderFilesIncludeEachOtherWithoutALoop) {
+  // A header that needs another includes it (every header compiles on its
+  // own, which CI checks) before its own code (see below), so these includes
+  // are all the dependencies there are: without a loop, none runs back up.
+  for (const std::string folder : {"lib", "keybaseclient"}) {
+    SCOPED_TRACE(folder);
+    Graph g;
+    for (const fs::path& file : sources(kRoot / folder)) {
+      const std::string from = folder + "/" + file.filename().string();
+      g[from];
+      for (const std::string& inc : quotedIncludes(file)) {
+        if (inc.starts_with(folder + "/")) {
+          g[from].insert(inc);
+        }
+      }
+    }
+    ASSERT_GT(g.size(), 1U);
+    EXPECT_EQ(joined(findCycle(g)), "");
+  }
+}
+
+// The line number of the first #include of a header (any file but a .inc
+// table, which is data included where it belongs) that follows a line of
+// code: neither blank, nor a comment, nor a preprocessor line. 0 when none
+// does.
+int includeAfterCode(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  bool inComment = false;
+  bool afterCode = false;
+  for (int number = 1; std::getline(in, line); ++number) {
+    std::string_view text = line;
+    text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+    if (inComment) {
+      inComment = text.find("*/") == std::string_view::npos;
+      continue;
+    }
+    if (text.empty() || text.starts_with("//")) {
+      continue;
+    }
+    if (text.starts_with("/*")) {
+      inComment = text.find("*/", 2) == std::string_view::npos;
+      continue;
+    }
+    if (text.starts_with("#include") && afterCode &&
+        text.find(".inc\"") == std::string_view::npos) {
+      return number;
+    }
+    afterCode = afterCode || !text.starts_with("#");
+  }
+  return 0;
+}
+
+TEST(Layout, IncludeAfterCodeFindsOnlyAnIncludeBelowCode) {
+  const fs::path dir = fs::path(testing::TempDir()) / "layout_include_order";
+  fs::create_directories(dir);
+  const struct {
+    const char* text;
+    int line;
+  } cases[] = {
+      {"#pragma once\n// c\n/* a\n b */\n#include <x>\n\nint a;\n", 0},
+      {"#include \"a.h\"\n#if X\n#include <y>\n#endif\nint a;\n", 0},
+      {"int t[] = {\n#include \"lib/table.inc\"\n};\n", 0},
+      {"namespace n {}\n\n#include \"lib/b.h\"\n", 3},
+      {"#include <x>\nstruct S;\n  #include <y>\n", 3},
+      {"/* int a; */\n#include <x>\n", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const fs::path file = dir / "f.h";
+    std::ofstream(file) << c.text;
+    EXPECT_EQ(includeAfterCode(file), c.line);
+  }
+  fs::remove_all(dir);
+}
+
+TEST(Layout, HeadersAreIncludedBeforeAnyCode) {
+  // A header included below code may lean on that code: it then compiles
+  // only where it is included there.
+  std::vector<fs::path> files;
+  for (const fs::path& dir : {kRoot, kRoot / "lib", kRoot / "keybaseclient",
+                              kRoot / "tools", kRoot / "bench"}) {
+    for (const fs::path& file : sources(dir)) {
+      files.push_back(file);
+    }
+  }
+  for (const fs::directory_entry& e :
+       fs::recursive_directory_iterator(kRoot / "tests")) {
+    const fs::path ext = e.path().extension();
+    if (e.is_regular_file() && (ext == ".h" || ext == ".cpp")) {
+      files.push_back(e.path());
+    }
+  }
+  ASSERT_GT(files.size(), 50U);
+  for (const fs::path& file : files) {
+    EXPECT_EQ(includeAfterCode(file), 0)
+        << file.lexically_relative(kRoot).string()
+        << " includes a header below its code, at that line";
   }
 }
 

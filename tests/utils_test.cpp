@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json.h"
+#include "lib/json_error.h"
+#include "lib/json_value.h"
 
 namespace {
 

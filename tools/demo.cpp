@@ -52,7 +52,8 @@
 #include <vector>
 
 #include "lib/fd.h"
-#include "lib/json.h"
+#include "lib/json_value.h"
+#include "lib/json_writer.h"
 #include "lib/lines.h"
 #include "lib/process.h"
 #include "lib/result.h"

@@ -18,7 +18,8 @@
 #include <gtest/gtest.h>
 
 #include "jitsi.h"
-#include "lib/json.h"
+#include "lib/json_value.h"
+#include "lib/json_writer.h"
 #include "tests/support/bot_process.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/fault_run.h"

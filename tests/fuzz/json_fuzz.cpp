@@ -14,7 +14,13 @@
 #include <string_view>
 
 #include "keybaseclient/events.h"
-#include "lib/json.h"
+#include "keybaseclient/events_schema.h"
+#include "lib/json_decode.h"
+#include "lib/json_error.h"
+#include "lib/json_render.h"
+#include "lib/json_schema.h"
+#include "lib/json_value.h"
+#include "lib/json_writer.h"
 
 namespace {
 

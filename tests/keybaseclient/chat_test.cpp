@@ -19,7 +19,8 @@
 #include <gtest/gtest.h>
 
 #include "keybaseclient/client.h"
-#include "lib/json.h"
+#include "lib/json_render.h"
+#include "lib/json_value.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/requests.h"

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json.h"
+#include "lib/json_writer.h"
 
 namespace {
 

@@ -16,7 +16,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/json.h"
+#include "lib/json_decode.h"
+#include "lib/json_error.h"
+#include "lib/json_render.h"
+#include "lib/json_schema.h"
+#include "lib/json_value.h"
 #include "tests/lib/json_test_records.h"
 
 namespace mut {

@@ -2,8 +2,6 @@
 // integer ranges, base64 positions, string repair, the letter-case rule,
 // first-problem-wins and round trips.
 
-#include "lib/json.h"
-
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/json_decode.h"
+#include "lib/json_error.h"
+#include "lib/json_render.h"
+#include "lib/json_schema.h"
+#include "lib/json_value.h"
 #include "tests/lib/json_test_records.h"
 
 namespace {

@@ -14,7 +14,8 @@
 #include <tuple>
 #include <vector>
 
-#include "lib/json.h"
+#include "lib/json_schema.h"
+#include "lib/json_writer.h"
 
 namespace jsontest {
 

@@ -1,13 +1,16 @@
 // The compact writer's escaping and layout, the Value tree, and the indented
 // renderer used for the log.
 
+#include "lib/json_writer.h"
+
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
 
-#include "lib/json.h"
+#include "lib/json_render.h"
+#include "lib/json_value.h"
 
 namespace {
 

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "lib/fd.h"
-#include "lib/json.h"
+#include "lib/json_value.h"
+#include "lib/json_writer.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/stderr_capture.h"
 #include "tests/support/temp_dir.h"

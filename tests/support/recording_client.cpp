@@ -4,7 +4,8 @@
 #include <optional>
 #include <utility>
 
-#include "lib/json.h"
+#include "lib/json_decode.h"
+#include "lib/json_schema.h"
 
 namespace testsupport {
 namespace {

@@ -1,6 +1,6 @@
 #include "tests/support/requests.h"
 
-#include "lib/json.h"
+#include "lib/json_value.h"
 
 namespace testsupport {
 
