@@ -6,7 +6,12 @@
 //                     resumes its TLS session
 //   FullHandshake     a new client each time: new connection, full handshake
 // The counters give the service's TCP connections and TLS handshakes per
-// Session.
+// Session. And what a connection costs in memory:
+//   ConnectionMemory  200 Sessions at once, each with its two lookups done
+//                     and its connection open (a full handshake each, as
+//                     when meetings come in a burst): the process's
+//                     resident memory (RssAnon) they add, per connection
+//                     (lib::kConnectionBytes states it)
 //
 //   build/bench/http_bench --benchmark_repetitions=5
 //
@@ -24,6 +29,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 
@@ -188,6 +194,53 @@ void run(benchmark::State& state, const std::string& prefix,
   report(state, *service, before);
 }
 
+// RssAnon of this process, in bytes.
+long residentBytes() {
+  std::istringstream in(readFile("/proc/self/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("RssAnon:", 0) == 0) {
+      return std::atol(line.c_str() + 8) * 1024;
+    }
+  }
+  return 0;
+}
+
+void ConnectionMemory(benchmark::State& state) {
+  constexpr int kSessions = 200;
+  Service* service = Service::get();
+  if (service == nullptr) {
+    state.SkipWithError("fake-meet is not running");
+    return;
+  }
+  const lib::HttpTrust trust{service->caFile(), ""};
+  for (auto _ : state) {
+    lib::HttpClient client(lib::HttpLimits{}, trust);
+    // The first connection brings in what every later one shares (the
+    // certificate store, the TLS library's tables).
+    if (!meeting(client, *service, "", 0)) {
+      state.SkipWithError("a meeting's lookups failed");
+      return;
+    }
+    const long before = residentBytes();
+    std::vector<lib::HttpClient::Session> open;
+    open.reserve(kSessions);
+    for (int i = 0; i < kSessions; ++i) {
+      open.push_back(client.session());
+      const std::string query = "?conference=c" + std::to_string(i) + "@c";
+      if (!open.back().get(service->url("/conferenceMapper" + query)) ||
+          !open.back().get(service->url("/phoneNumberList" + query))) {
+        state.SkipWithError("a meeting's lookups failed");
+        return;
+      }
+    }
+    const long after = residentBytes();
+    state.counters["KiB_per_connection"] =
+        static_cast<double>(after - before) / kSessions / 1024;
+    state.counters["stated_KiB"] =
+        static_cast<double>(lib::kConnectionBytes) / 1024;
+  }
+}
+
 void PooledConnection(benchmark::State& state) { run(state, "", false); }
 void ResumedTls(benchmark::State& state) { run(state, "/closing", false); }
 void FullHandshake(benchmark::State& state) { run(state, "", true); }
@@ -195,6 +248,7 @@ void FullHandshake(benchmark::State& state) { run(state, "", true); }
 BENCHMARK(PooledConnection)->Unit(benchmark::kMicrosecond);
 BENCHMARK(ResumedTls)->Unit(benchmark::kMicrosecond);
 BENCHMARK(FullHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(ConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -38,8 +38,9 @@ namespace lib {
 // the connection with its TLS state, and the body up to its limit.
 inline constexpr std::size_t kRequestTasks = 1;
 inline constexpr std::size_t kRequestDescriptors = 4;
-// Measured: what a handle with one TLS connection to a service holds.
-inline constexpr std::size_t kConnectionBytes = std::size_t{256} * 1024;
+// What a handle with one TLS connection to a service holds, rounded up from
+// the about 50 KiB that bench/http_bench's ConnectionMemory measures.
+inline constexpr std::size_t kConnectionBytes = std::size_t{64} * 1024;
 
 struct HttpResponse {
   long status = 0;  // the transport's type
