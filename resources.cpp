@@ -12,9 +12,12 @@
 namespace botcore {
 namespace {
 
-// The stack a handler touches, and the thread's own state, at most (the
-// stack test measures about a tenth of this).
-constexpr std::size_t kThreadBytes = std::size_t{192} * 1024;
+// What a handler's thread holds besides its work's own cost: the stack it
+// touches and the thread's state, rounded up from what is measured (about
+// 16 KiB of stack at the deepest, tests/handler_stack_test.cpp; about
+// 21 KiB in all for a handler waiting in a chat request, bot_bench's
+// BM_InFlightHandlers).
+constexpr std::size_t kThreadBytes = std::size_t{64} * 1024;
 
 // Slack beside what the bot holds at start: descriptors for the stream's
 // pipe and its exit watch, the notify socket, reading /proc and the log;
