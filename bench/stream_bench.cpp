@@ -43,6 +43,8 @@
 #include "tests/support/files.h"
 #include "tests/support/process_watch.h"
 
+#include <malloc.h>
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -442,4 +444,15 @@ BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The heaps as the bot sets them up (main.cpp): the figures are the bot's.
+int main(int argc, char** argv) {
+  (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  (void)mallopt(M_ARENA_MAX, 2);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    return 1;
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -25,10 +25,15 @@ using std::chrono::milliseconds;
 
 constexpr std::size_t kDefaultCapacity = 100;
 
-// Lines read and decoded before their handlers run, at most. The handlers
-// of one batch run one after another on the reading thread (unless they
-// block), so a small batch keeps the last of them from waiting long.
+// Lines decoded before they are offered to the queues together.
 constexpr std::size_t kBatch = 16;
+
+// Lines one turn of the reading takes at most, while more are ready and the
+// queues have room: one batch, whose handlers then run one after another on
+// the reading thread (unless they block), or, while the handlers that run
+// all block, kTurn, so that the threads the queue then adds for the records
+// waiting find enough of them.
+constexpr std::size_t kTurn = 256;
 
 constexpr std::size_t kKinds = 4;  // one queue per EventKind
 
@@ -157,7 +162,13 @@ bool Stream::feedOnce(lib::WorkQueue::Feeder& feeder) {
   if (!child_ && !start()) {
     return !control_->isStopping();
   }
-  if (!ended_) {
+  const std::size_t turn = feeder.jobsBlock() ? kTurn : kBatch;
+  for (std::size_t read = 0; !ended_ && batch_.empty() && read < turn;
+       read += kBatch) {
+    // The first batch waits for input; the others take only what is here.
+    if (read > 0 && !reader_->ready()) {
+      break;
+    }
     readBatch();
     (void)feeder.offer(batch_);
   }

@@ -486,6 +486,11 @@ bool WorkQueue::Feeder::offer(std::vector<std::unique_ptr<Job>>& jobs) {
   return jobs.empty();
 }
 
+bool WorkQueue::Feeder::jobsBlock() const {
+  std::scoped_lock lock(s_->mu);
+  return s_->running > 0 && s_->lastFinish < Clock::now() - s_->opts.grace;
+}
+
 WorkQueue::WorkQueue(Options opts, std::unique_ptr<Source> source)
     : s_(std::make_shared<Shared>(std::move(opts), std::move(source))) {
   if (s_->source) {

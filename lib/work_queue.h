@@ -98,6 +98,11 @@ class WorkQueue {
     // Returns whether all were taken.
     bool offer(std::vector<std::unique_ptr<Job>>& jobs);
 
+    // Whether the jobs that run all block: none has finished for a grace
+    // while jobs run. The monitor then adds threads as fast as there is
+    // work waiting for them, so a source may read ahead to fill the queues.
+    bool jobsBlock() const;
+
    private:
     friend class WorkQueue;
     explicit Feeder(Shared* s) : s_(s) {}

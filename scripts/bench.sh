@@ -9,14 +9,13 @@
 # Exits with status 1 when a benchmark program fails; with --check, also
 # when a figure misses its goal or was not measured.
 #
-# Takes about 11 minutes, a first build of build-bench/ not included
-# (10 min 36 s for the bot of 8d7a26e, measured on a 15-CPU machine shared
-# with other builds, load average 15 to 60): the mixed soaks of 250,000 and
-# 1,000,000 lines take about 4 of them, and the 200 meetings against a
-# stalled and a slow service 5, of which a bot that meets their goals needs
-# less than one. An idle machine should take less; a busy one also moves
-# the figures, which the goals assume an idle machine for. A bot that
-# stalls in a burst under a limit adds 20 s for each.
+# Takes about 6 minutes, a first build of build-bench/ not included
+# (measured on a 15-CPU machine shared with other builds): the mixed soaks
+# of 250,000 and 1,000,000 lines take about 2 of them, and the 200 meetings
+# against a stalled and a slow service under one (a bot that misses their
+# goals needs up to 5). A busy machine takes longer and also moves the
+# figures, which the goals assume an idle machine for. A bot that stalls in
+# a burst under a limit adds 20 s for each.
 #
 # MEETINGBOT=/path/to/meetingbot measures that executable instead of the
 # build's own (the doubles and the meeting service stay the build's);
@@ -57,6 +56,19 @@ for program in "$build"/bench/*_bench; do
     chat_bench)
       extra=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true) ;;
+    # So is the dispatch on one processor against all of them: the median of
+    # five runs of each, in turns, apart from the rest of the running bot's.
+    bot_bench)
+      echo "== $name (dispatch)" >&2
+      if ! "$program" --benchmark_filter=BM_ChatLineCpu --benchmark_repetitions=5 \
+          --benchmark_enable_random_interleaving=true \
+          --benchmark_report_aggregates_only=true \
+          --benchmark_out="$results/bot_bench_dispatch.json" \
+          --benchmark_out_format=json >&2; then
+        echo "$name (dispatch) failed" >&2
+        status=1
+      fi
+      extra=(--benchmark_filter=-BM_ChatLineCpu) ;;
   esac
   echo "== $name" >&2
   if ! "$program" "${extra[@]}" --benchmark_out="$results/$name.json" \

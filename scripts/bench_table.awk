@@ -305,8 +305,8 @@ END {
 
   # The dispatch on one processor and on all of them: the pinned bot is the
   # yardstick for the unpinned one.
-  p = "bot_bench/BM_ChatLineCpu/pinned:1/iterations:1/manual_time"
-  u = "bot_bench/BM_ChatLineCpu/pinned:0/iterations:1/manual_time"
+  p = "bot_bench_dispatch/BM_ChatLineCpu/pinned:1/iterations:1/manual_time"
+  u = "bot_bench_dispatch/BM_ChatLineCpu/pinned:0/iterations:1/manual_time"
   pc = get(p, "cpu_us_per_line"); pl = get(p, "lines_per_s"); ps = get(p, "cs_per_line")
   uc = get(u, "cpu_us_per_line"); ul = get(u, "lines_per_s"); us = get(u, "cs_per_line")
   x = pl

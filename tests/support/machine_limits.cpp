@@ -330,6 +330,21 @@ bool startMeetings(FaultRun& run, std::chrono::milliseconds delay) {
 
 void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
+namespace {
+
+// A cgroup of its own for a limit of a cgroup's, as the machine allows.
+lib::Result<std::unique_ptr<Cgroup>> cgroupFor(Limit limit) {
+  return Cgroup::create(limit == Limit::CgroupTasks ? "pids" : "memory");
+}
+
+// Sets a cgroup limit: pids.max, or the memory limit in bytes.
+lib::Status limitCgroup(Cgroup& cgroup, Limit limit, long value) {
+  return limit == Limit::CgroupTasks ? cgroup.limitTasks(value)
+                                     : cgroup.limitMemory(value);
+}
+
+}  // namespace
+
 void checkBurstUnderLimit(const LimitCase& c) {
   if (c.meetings > 0 && botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
@@ -354,15 +369,12 @@ void checkBurstUnderLimit(const LimitCase& c) {
       break;
     case Limit::CgroupTasks:
     case Limit::CgroupMemory: {
-      auto made =
-          Cgroup::create(c.limit == Limit::CgroupTasks ? "pids" : "memory");
+      auto made = cgroupFor(c.limit);
       if (!made) {
         GTEST_SKIP() << made.error().text;
       }
       cgroup = std::move(*made);
-      const lib::Status set = c.limit == Limit::CgroupTasks
-                                  ? cgroup->limitTasks(c.value)
-                                  : cgroup->limitMemory(c.value);
+      const lib::Status set = limitCgroup(*cgroup, c.limit, c.value);
       ASSERT_TRUE(set.has_value()) << set.error().text;
       how.wrapper = cgroup->wrapper();
       break;
@@ -509,21 +521,15 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
     }
     case Limit::CgroupTasks:
     case Limit::CgroupMemory: {
-      auto made =
-          Cgroup::create(c.limit == Limit::CgroupTasks ? "pids" : "memory");
+      auto made = cgroupFor(c.limit);
       if (!made) {
         GTEST_SKIP() << made.error().text;
       }
       cgroup = std::move(*made);
-      const bool tasks = c.limit == Limit::CgroupTasks;
-      const lib::Status set = tasks ? cgroup->limitTasks(c.initial)
-                                    : cgroup->limitMemory(c.initial);
+      const lib::Status set = limitCgroup(*cgroup, c.limit, c.initial);
       ASSERT_TRUE(set.has_value()) << set.error().text;
       how.wrapper = cgroup->wrapper();
-      lower = [&, tasks] {
-        return tasks ? cgroup->limitTasks(c.lowered)
-                     : cgroup->limitMemory(c.lowered);
-      };
+      lower = [&] { return limitCgroup(*cgroup, c.limit, c.lowered); };
       break;
     }
     case Limit::Descriptors: {
