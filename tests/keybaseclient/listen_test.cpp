@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
+#include "tests/support/process_watch.h"
 
 #include <dirent.h>
 
@@ -676,6 +678,35 @@ TEST_F(ListenerTest, BeatsOnTheDispatchingThread) {
   std::scoped_lock lock(mu);
   EXPECT_EQ(std::count(beaters.begin(), beaters.end(), dispatching),
             static_cast<std::ptrdiff_t>(beaters.size()));
+}
+
+// Handlers that all block each get a thread of their own, however many: the
+// reading goes on ahead of them, and every one of them runs at once.
+TEST_F(ListenerTest, HandlersThatAllBlockAllRunAtOnce) {
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kLines = 500;  // ThreadSanitizer's own thread limit
+#else
+  constexpr int kLines = 2000;
+#endif
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  calls.onChat([released, &running](const ChatMessage&) {
+    ++running;
+    released.wait();
+  });
+  std::string out;
+  for (int i = 1; i <= kLines; ++i) {
+    out += chatLine(static_cast<std::uint64_t>(i)) + "\n";
+  }
+  fake.listen(1, out);
+  start(calls.handlers());
+  EXPECT_TRUE(testsupport::pollUntil([&] { return running.load() == kLines; },
+                                     kDeadline))
+      << running.load() << " of " << kLines << " running";
+  release.set_value();
+  EXPECT_TRUE(calls.waitUntil(
+      [](const Calls& c) { return c.chatIds().size() == kLines; }));
 }
 
 TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {
