@@ -37,12 +37,12 @@ constexpr std::size_t kTurn = 256;
 
 constexpr std::size_t kKinds = 4;  // one queue per EventKind
 
-// One decoded line and the handlers, which it shares with the stream:
-// handler threads may outlive the listener.
+// One decoded line and the handlers. The handlers belong to the stream,
+// which the work queue owns until its last worker has ended, so they outlive
+// every job.
 class RecordJob final : public lib::WorkQueue::Job {
  public:
-  explicit RecordJob(const std::shared_ptr<const EventHandlers>& handlers)
-      : handlers_(handlers) {}
+  explicit RecordJob(const EventHandlers& handlers) : handlers_(handlers) {}
 
   DecodedLine& line() { return line_; }
 
@@ -51,12 +51,12 @@ class RecordJob final : public lib::WorkQueue::Job {
   }
 
  private:
-  void call(const ChatMessage& r) const { handlers_->chat(r); }
-  void call(const ConversationSummary& r) const { handlers_->conversation(r); }
-  void call(const PaymentNotification& r) const { handlers_->payment(r); }
-  void call(const DecodeError& r) const { handlers_->error(r); }
+  void call(const ChatMessage& r) const { handlers_.chat(r); }
+  void call(const ConversationSummary& r) const { handlers_.conversation(r); }
+  void call(const PaymentNotification& r) const { handlers_.payment(r); }
+  void call(const DecodeError& r) const { handlers_.error(r); }
 
-  std::shared_ptr<const EventHandlers> handlers_;
+  const EventHandlers& handlers_;
   DecodedLine line_;
 };
 
@@ -224,7 +224,7 @@ void Stream::readBatch() {
     }
     wrote_ = true;
     // The record is decoded where it stays until its handler has run.
-    auto job = std::make_unique<RecordJob>(handlers_);
+    auto job = std::make_unique<RecordJob>(*handlers_);
     const std::optional<EventKind> kind = job->line().decode(**line);
     if (!kind || !slotFilled(*handlers_, *kind)) {
       continue;
