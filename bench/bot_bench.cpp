@@ -1305,15 +1305,19 @@ BENCHMARK(BM_ChatLineCpu)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The local meeting service, answering as the real one does after delay.
-lib::Result<std::unique_ptr<testsupport::MeetService>> slowMeetings(
-    std::chrono::milliseconds delay) {
+// The local meeting service, answering as the real one does: the
+// conference ID after idDelay, the dial-in numbers after numbersDelay.
+lib::Result<std::unique_ptr<testsupport::MeetService>> delayedMeetings(
+    std::chrono::milliseconds idDelay, std::chrono::milliseconds numbersDelay) {
+  const auto wait = [](std::chrono::milliseconds d) {
+    return "delay-ms " + std::to_string(d.count()) + "\n";
+  };
   return testsupport::MeetService::start(
-      {.fixture = "path /conferenceMapper\ndelay-ms " +
-                  std::to_string(delay.count()) +
-                  "\nbody {\"message\":\"\",\"id\":1234567890,"
+      {.fixture = "path /conferenceMapper\n" + wait(idDelay) +
+                  "body {\"message\":\"\",\"id\":1234567890,"
                   "\"conference\":\"{conference}\"}\n"
-                  "path /phoneNumberList\n"
+                  "path /phoneNumberList\n" +
+                  wait(numbersDelay) +
                   "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402."
                   "2718\"]},\"numbersEnabled\":true}\n"});
 }
@@ -1412,7 +1416,8 @@ void BM_BurstUnderLimit(benchmark::State& state) {
     } else {
       options.wrapper = {program("prlimit"), "--nofile=16"};
     }
-    auto meet = slowMeetings(std::chrono::milliseconds(1000));
+    auto meet = delayedMeetings(std::chrono::milliseconds(1000),
+                                std::chrono::milliseconds(0));
     if (!meet) {
       state.SkipWithError(meet.error().text.c_str());
       break;
@@ -1722,23 +1727,6 @@ BENCHMARK(BM_MixedSoak)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The local meeting service answering every request after delay; a delay
-// of 0 stands for one that never answers (an hour).
-lib::Result<std::unique_ptr<testsupport::MeetService>> delayedMeetings(
-    std::chrono::milliseconds delay) {
-  const std::string wait =
-      "delay-ms " +
-      std::to_string(delay.count() > 0 ? delay.count() : 3600L * 1000) + "\n";
-  return testsupport::MeetService::start(
-      {.fixture = "path /conferenceMapper\n" + wait +
-                  "body {\"message\":\"\",\"id\":1234567890,"
-                  "\"conference\":\"{conference}\"}\n"
-                  "path /phoneNumberList\n" +
-                  wait +
-                  "body {\"message\":\"\",\"numbers\":{\"US\":[\"+1.512.402."
-                  "2718\"]},\"numbersEnabled\":true}\n"});
-}
-
 void BM_MeetingLatency(benchmark::State& state) {
   constexpr std::size_t kMeetings = 200;
   const std::chrono::milliseconds delay(state.range(0));
@@ -1752,7 +1740,10 @@ void BM_MeetingLatency(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto meet = delayedMeetings(delay);
+    // A delay of 0 stands for a service that never answers (an hour).
+    const std::chrono::milliseconds wait =
+        delay.count() > 0 ? delay : std::chrono::hours(1);
+    auto meet = delayedMeetings(wait, wait);
     if (!meet) {
       state.SkipWithError(meet.error().text.c_str());
       break;
