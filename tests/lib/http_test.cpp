@@ -653,23 +653,29 @@ class DescriptorShortage {
   std::vector<lib::Fd> held_;
 };
 
-// A GET on a thread of its own, sent on go(). The thread starts at once, so
-// that it has started (and the sanitizers with it, which need a descriptor
-// or two for that) before the test takes the descriptors away.
+// A GET on a thread of its own, sent on go(). The thread starts at once;
+// a test waits until it runs before it takes the descriptors away, since
+// the sanitizers' runtime needs one or two when a thread begins.
 class GetInBackground {
  public:
   GetInBackground(lib::HttpClient& client, std::string url)
       : thread_([this, &client, u = std::move(url)] {
+          started_ = true;
+          started_.notify_one();
           go_.wait(false);
           start_ = std::chrono::steady_clock::now();
           result_.emplace(client.get(u));
           took_ = std::chrono::steady_clock::now() - start_;
           done_ = true;
         }) {}
+  // Waits until the thread runs, then lets it send the GET.
   void go() {
+    started_.wait(false);
     go_ = true;
     go_.notify_one();
   }
+  // Waits until the thread runs.
+  void waitStarted() const { started_.wait(false); }
   ~GetInBackground() {
     go();
     if (thread_.joinable()) {
@@ -688,6 +694,7 @@ class GetInBackground {
   std::chrono::steady_clock::duration took() const { return took_; }
 
  private:
+  std::atomic<bool> started_{false};
   std::atomic<bool> go_{false};
   std::chrono::steady_clock::time_point start_{};
   std::optional<lib::Result<lib::HttpResponse>> result_;
@@ -706,6 +713,7 @@ TEST_F(HttpTest, AShortageOfDescriptorsIsWaitedOutWithinTheTimeLimit) {
   lib::HttpClient client(lib::HttpLimits{10s, 10s}, trusting(*service));
   const std::string url = service->url("/conferenceMapper?conference=a@b");
   GetInBackground get(client, url);
+  get.waitStarted();
   DescriptorShortage shortage;
   ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
   get.go();
@@ -732,6 +740,7 @@ TEST_F(HttpTest, AShortageOfDescriptorsPastTheTimeLimitEndsInATimeOut) {
   lib::HttpClient client(lib::HttpLimits{kTotal, kTotal}, trusting(*service));
   const std::string url = service->url("/conferenceMapper?conference=a@b");
   GetInBackground get(client, url);
+  get.waitStarted();
   DescriptorShortage shortage;
   ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
   get.go();
