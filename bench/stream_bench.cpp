@@ -446,7 +446,9 @@ BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The heaps as the bot sets them up (main.cpp): the figures are the bot's.
 int main(int argc, char** argv) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_ARENA_MAX, 2);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
