@@ -27,7 +27,9 @@
 //                        /proc/PID/stat, all its threads) per line, lines
 //                        per second, and context switches and migrations per
 //                        line (the kernel's software counters on every
-//                        thread, inherited by the threads started later)
+//                        thread, inherited by the threads started later),
+//                        and instructions and cycles per line where the
+//                        machine counts them
 //   BM_BurstUnderLimit/descriptors16  2,000 chat_conv lines and 50
 //                        "!jitsi" at once with RLIMIT_NOFILE 16, the local
 //                        meeting service answering after 1 s: replies
@@ -1122,12 +1124,13 @@ std::string failedPaymentLine() {
 }
 
 // Counts the context switches and processor migrations of a process's
-// threads from now on, through the kernel's software counters: one counter
-// for each thread it has now, each inherited by the threads (and processes)
-// that thread starts later, which add their counts to it when they end. So
-// threads that live for microseconds count too, which sampling
-// /proc/PID/task/*/status would miss. Open it while the process's threads
-// stay as they are.
+// threads from now on, through the kernel's software counters, and, where
+// the machine has them, the instructions and cycles they run (hardware
+// counters, user and kernel alike): one counter of each for each thread it
+// has now, each inherited by the threads (and processes) that thread starts
+// later, which add their counts to it when they end. So threads that live
+// for microseconds count too, which sampling /proc/PID/task/*/status would
+// miss. Open it while the process's threads stay as they are.
 class TaskCounters {
  public:
   explicit TaskCounters(pid_t pid) {
@@ -1135,21 +1138,28 @@ class TaskCounters {
     for (const auto& e : std::filesystem::directory_iterator(
              "/proc/" + std::to_string(pid) + "/task", ec)) {
       const int tid = std::atoi(e.path().filename().c_str());
-      for (auto [config, out] :
-           {std::pair{PERF_COUNT_SW_CONTEXT_SWITCHES, &switches_},
-            std::pair{PERF_COUNT_SW_CPU_MIGRATIONS, &migrations_}}) {
-        perf_event_attr a{};
-        a.type = PERF_TYPE_SOFTWARE;
-        a.size = sizeof a;
-        a.config = config;
-        a.inherit = 1;
-        const long fd = ::syscall(SYS_perf_event_open, &a, tid, -1, -1,
-                                  PERF_FLAG_FD_CLOEXEC);
-        if (fd < 0) {
+      struct Kind {
+        std::uint32_t type;
+        std::uint64_t config;
+        std::vector<lib::Fd>* out;
+      };
+      for (const Kind& k :
+           {Kind{PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CONTEXT_SWITCHES,
+                 &switches_},
+            Kind{PERF_TYPE_SOFTWARE, PERF_COUNT_SW_CPU_MIGRATIONS,
+                 &migrations_},
+            Kind{PERF_TYPE_HARDWARE, PERF_COUNT_HW_INSTRUCTIONS,
+                 &instructions_},
+            Kind{PERF_TYPE_HARDWARE, PERF_COUNT_HW_CPU_CYCLES, &cycles_}}) {
+        const long fd = open(tid, k.type, k.config);
+        if (fd >= 0) {
+          k.out->emplace_back(static_cast<int>(fd));
+        } else if (k.type == PERF_TYPE_SOFTWARE) {
           error_ = "perf_event_open: " + lib::errnoText(errno);
           return;
+        } else {
+          hardware_ = false;
         }
-        out->emplace_back(static_cast<int>(fd));
       }
     }
     if (switches_.empty()) {
@@ -1158,10 +1168,23 @@ class TaskCounters {
   }
   // Why nothing is counted; empty when it is.
   const std::string& error() const { return error_; }
+  // Whether instructions and cycles are counted on every thread.
+  bool hardware() const { return hardware_ && error_.empty(); }
   long long switches() const { return sum(switches_); }
   long long migrations() const { return sum(migrations_); }
+  long long instructions() const { return sum(instructions_); }
+  long long cycles() const { return sum(cycles_); }
 
  private:
+  static long open(int tid, std::uint32_t type, std::uint64_t config) {
+    perf_event_attr a{};
+    a.type = type;
+    a.size = sizeof a;
+    a.config = config;
+    a.inherit = 1;
+    return ::syscall(SYS_perf_event_open, &a, tid, -1, -1,
+                     PERF_FLAG_FD_CLOEXEC);
+  }
   static long long sum(const std::vector<lib::Fd>& fds) {
     long long n = 0;
     for (const lib::Fd& fd : fds) {
@@ -1174,6 +1197,9 @@ class TaskCounters {
   }
   std::vector<lib::Fd> switches_;
   std::vector<lib::Fd> migrations_;
+  std::vector<lib::Fd> instructions_;
+  std::vector<lib::Fd> cycles_;
+  bool hardware_ = true;
   std::string error_;
 };
 
@@ -1255,6 +1281,8 @@ void BM_ChatLineCpu(benchmark::State& state) {
     const TaskCounters counters(bot.pid());
     const long long switches0 = counters.switches();
     const long long migrations0 = counters.migrations();
+    const long long instructions0 = counters.instructions();
+    const long long cycles0 = counters.cycles();
     const double cpu0 = cpuSeconds(bot.pid());
     const auto t0 = Clock::now();
     {
@@ -1273,6 +1301,8 @@ void BM_ChatLineCpu(benchmark::State& state) {
     const double cpu1 = cpuSeconds(bot.pid());
     const long long switches = counters.switches() - switches0;
     const long long migrations = counters.migrations() - migrations0;
+    const long long instructions = counters.instructions() - instructions0;
+    const long long cycles = counters.cycles() - cycles0;
     sampler.stop();
     if (!done) {
       state.SkipWithError("the last line's request never came");
@@ -1291,6 +1321,14 @@ void BM_ChatLineCpu(benchmark::State& state) {
           static_cast<double>(migrations) / static_cast<double>(kLines);
     } else {
       state.SetLabel("context switches not counted: " + counters.error());
+    }
+    if (counters.hardware()) {
+      // The same work done with more stalls shows as more cycles for the
+      // same instructions.
+      state.counters["instructions_per_line"] =
+          static_cast<double>(instructions) / static_cast<double>(kLines);
+      state.counters["cycles_per_line"] =
+          static_cast<double>(cycles) / static_cast<double>(kLines);
     }
     state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
     state.counters["peak_rss_MiB"] =

@@ -318,8 +318,16 @@ END {
   if (uc == "" || pc == "") {
     row("Plain chat lines, all CPUs: CPU per line", "", "", goal, "<=", 8)
   } else {
+    # Instructions and cycles per line, where the machine counts them, tell
+    # more work from the same work stalled longer.
+    pi = get(p, "instructions_per_line"); ui = get(u, "instructions_per_line")
+    py = get(p, "cycles_per_line"); uy = get(u, "cycles_per_line")
+    work = ""
+    if (pi != "" && ui != "" && py != "" && uy != "")
+      work = "; per line " whole(ui) " instructions in " whole(uy) " cycles, pinned " \
+        whole(pi) " in " whole(py)
     addRow("Plain chat lines, all CPUs: CPU per line",
-      fixed(uc, 2) " us (" fixed(uc / pc, 2) " x pinned)", goal,
+      fixed(uc, 2) " us (" fixed(uc / pc, 2) " x pinned" work ")", goal,
       (uc <= 8 && uc <= 1.2 * pc) ? "yes" : "NO")
   }
   goal = ">= pinned"
