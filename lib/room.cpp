@@ -282,7 +282,7 @@ Holding measureHolding() {
           .bytes = static_cast<std::size_t>(c.ownBytes)};
 }
 
-bool spareProcessor() {
+double processorDemand() {
   // "0.52 0.58 0.59 3/1234 5678": the fourth field is the number of tasks
   // ready to run now (this one among them) over all tasks.
   const std::string load = readSmall("/proc/loadavg");
@@ -290,13 +290,13 @@ bool spareProcessor() {
   for (int field = 0; field < 3; ++field) {
     const std::size_t sp = rest.find(' ');
     if (sp == std::string_view::npos) {
-      return true;  // cannot tell: do not hold anything back
+      return 0;  // cannot tell: do not hold anything back
     }
     rest.remove_prefix(sp + 1);
   }
   const auto ready = number(rest.substr(0, rest.find('/')));
-  if (!ready) {
-    return true;
+  if (!ready || *ready == 0) {
+    return 0;
   }
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -304,7 +304,7 @@ bool spareProcessor() {
                                ? static_cast<std::size_t>(CPU_COUNT(&set))
                                : static_cast<std::size_t>(std::max(
                                      1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-  return *ready <= cpus;  // the others, *ready - 1, leave one free
+  return static_cast<double>(*ready - 1) / static_cast<double>(cpus);
 }
 
 }  // namespace lib

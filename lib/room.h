@@ -41,9 +41,10 @@ Room measureRoom();
 // What this process and its children hold now (the same walk of /proc).
 Holding measureHolding();
 
-// Whether the machine has a processor to spare right now: fewer tasks are
-// ready to run (the caller not counted) than this process may run on.
-// Cheap (one small read of /proc). Thread-safe.
-bool spareProcessor();
+// How many tasks are ready to run right now, the caller not counted, for
+// each processor this process may run on: below 1, a processor is spare; at
+// 4, a task that runs gets about a quarter of one. Cheap (one small read of
+// /proc); 0 when it cannot tell. Thread-safe.
+double processorDemand();
 
 }  // namespace lib

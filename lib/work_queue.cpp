@@ -23,8 +23,10 @@ namespace {
 
 // How many graces with no job finished, on a machine with no processor
 // free, before the jobs that run are taken to block rather than to wait for
-// a processor.
+// a processor. There a grace is stretched by the demand for processors, up
+// to kMostDemand times (a second, with the usual millisecond).
 constexpr int kSurelyBlocked = 10;
+constexpr double kMostDemand = 100;
 
 }  // namespace
 
@@ -35,8 +37,8 @@ struct WorkQueue::Shared {
     for (Ring& r : rings) {
       r.slots.resize(std::max<std::size_t>(opts.capacity, 1));
     }
-    if (!opts.spareProcessor) {
-      opts.spareProcessor = lib::spareProcessor;
+    if (!opts.processorDemand) {
+      opts.processorDemand = lib::processorDemand;
     }
     budget = std::max<std::size_t>(opts.budget(), 1);
     budgetAt = Clock::now() + opts.budgetEvery;
@@ -142,7 +144,8 @@ struct WorkQueue::Shared {
   ShortageWait retries;         // pauses between refused starts
   bool monitorAsleep = false;   // in monitorCv without a deadline
   const Ring* producerWaits = nullptr;
-  Clock::time_point lastFinish{};    // when a job last finished
+  Clock::time_point lastFinish{};    // a job last finished, or jobs began
+  Clock::time_point slowGrowth{};    // a thread was last added one by one
   Clock::time_point lastActivity{};  // when a job last started or finished
   bool closed = false;
   bool ranSinceQuiet = false;
@@ -345,18 +348,28 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
     return;
   }
   lock.unlock();
-  const bool spare = opts.spareProcessor();
+  const double demand = opts.processorDemand();
   lock.lock();
+  const bool spare = demand < 1;
   std::size_t need = late - coming;
-  if (lastFinish < cutoff) {
+  // A job that runs gets about one over the demand of a processor, so with
+  // none spare, the same work takes that many times as long.
+  const auto stretched = std::chrono::duration_cast<Clock::duration>(
+      std::clamp(demand, 1.0, kMostDemand) * opts.grace);
+  if (lastFinish < now - stretched) {
     // No job finished for a grace: what runs blocks, so the late work gets
     // threads, as many again as there are. On a machine with no processor
     // free, jobs that are only kept from one look the same for a while, but
-    // they go on finishing: there, only when none has finished for ten
-    // graces, and one more thread a round until then.
-    const bool blocked =
-        spare || lastFinish < now - kSurelyBlocked * opts.grace;
-    need = blocked ? std::min(need, std::max<std::size_t>(threads, 1)) : 1;
+    // they go on finishing: there, a grace is stretched by the demand, and
+    // late work gets one more thread every such grace until none has
+    // finished for ten of them.
+    const bool blocked = spare || lastFinish < now - kSurelyBlocked * stretched;
+    if (blocked) {
+      need = std::min(need, std::max<std::size_t>(threads, 1));
+    } else {
+      need = now - slowGrowth >= stretched ? 1 : 0;
+      slowGrowth = need > 0 ? now : slowGrowth;
+    }
   } else {
     // Jobs still finish: one more thread, if a processor is free for it.
     need = spare ? 1 : 0;
@@ -428,10 +441,15 @@ void WorkQueue::Shared::work() {
     }
     if (taken.job != nullptr) {
       Ring& ring = ringOf(*taken.job);
+      const auto begun = Clock::now();
+      if (running == 0) {
+        // Nothing ran before: the time with none finished starts now.
+        lastFinish = std::max(lastFinish, begun);
+      }
       ++running;
       ++ring.running;
       ranSinceBudget = true;
-      noteActivity(Clock::now());
+      noteActivity(begun);
       lock.unlock();
       runGuarded(*taken.job);
       delete taken.job;

@@ -19,15 +19,17 @@
 //   anything waits, it counts what has waited longer than that with no
 //   worker on its way to it: work held up behind jobs that block. It wakes
 //   idle workers or starts threads for it, while the machine has a
-//   processor to spare (`spareProcessor`): as many again as there are when
-//   no job has finished for a grace (they all block, so waiting would not
-//   help), one more otherwise. When every processor is busy, more threads
-//   only compete for them: then jobs that keep finishing get none, and work
-//   behind jobs of which none has finished gets one more a round, and as
-//   many again as there are once none has finished for ten graces (a job
-//   kept from a processor finishes sooner than that). So 10,000 jobs that
-//   block all run at once within a few rounds, and while the machine has
-//   room nothing waits much longer than `grace` behind a job that blocks.
+//   processor to spare (`processorDemand` below 1): as many again as there
+//   are when no job has finished for a grace (they all block, so waiting
+//   would not help), one more otherwise. When every processor is busy, more
+//   threads only compete for them, and a job that runs gets a share of one
+//   (one over the demand), so it takes that many times as long: there a
+//   grace is stretched by the demand (up to a hundred times), jobs that keep
+//   finishing get no more threads, and work behind jobs of which none has
+//   finished for a stretched grace gets one more every such grace, and as
+//   many again as there are once none has finished for ten. So 10,000 jobs that
+//   block all run at once within a few rounds, and while the machine has room
+//   nothing waits much longer than `grace` behind a job that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
 //   gets a thread (budget + 1 threads in all), and of one kind at most the
 //   budget less a place for each other kind (at most a quarter of it), so
@@ -133,9 +135,9 @@ class WorkQueue {
       return std::numeric_limits<std::size_t>::max();
     };
     std::chrono::milliseconds budgetEvery{1000};
-    // Whether a processor is free now (lib/room.h's spareProcessor by
-    // default).
-    std::function<bool()> spareProcessor{};
+    // Tasks ready to run for each processor now, below 1 when one is free
+    // (lib/room.h's processorDemand by default).
+    std::function<double()> processorDemand{};
     // Called on the monitor's thread once the queue has been quiet for
     // quietTime after running jobs (such as to give freed memory back).
     std::function<void()> onQuiet{};

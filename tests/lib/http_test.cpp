@@ -653,9 +653,11 @@ class DescriptorShortage {
   std::vector<lib::Fd> held_;
 };
 
-// A GET on a thread of its own, sent on go(). The thread starts at once;
-// a test waits until it runs before it takes the descriptors away, since
-// the sanitizers' runtime needs one or two when a thread begins.
+// A GET on a thread of its own, sent on go(). The thread starts at once
+// and ends only when result() is asked for: a test waits until it runs
+// before it takes the descriptors away, and gives them back before it ends,
+// since the sanitizers' runtime needs one or two when a thread begins and
+// ends.
 class GetInBackground {
  public:
   GetInBackground(lib::HttpClient& client, std::string url)
@@ -667,6 +669,10 @@ class GetInBackground {
           result_.emplace(client.get(u));
           took_ = std::chrono::steady_clock::now() - start_;
           done_ = true;
+          // A thread's end makes virtual calls that the undefined-behaviour
+          // checker verifies through a pipe: it must not come while the
+          // test holds every descriptor.
+          release_.wait(false);
         }) {}
   // Waits until the thread runs, then lets it send the GET.
   void go() {
@@ -678,6 +684,7 @@ class GetInBackground {
   void waitStarted() const { started_.wait(false); }
   ~GetInBackground() {
     go();
+    release();
     if (thread_.joinable()) {
       thread_.join();
     }
@@ -686,20 +693,27 @@ class GetInBackground {
   GetInBackground& operator=(const GetInBackground&) = delete;
 
   bool done() const { return done_.load(); }
-  // Waits for the GET's end.
+  // Lets the thread end once the GET is done, and waits for it.
   const lib::Result<lib::HttpResponse>& result() {
+    release();
     thread_.join();
     return *result_;
   }
   std::chrono::steady_clock::duration took() const { return took_; }
 
  private:
+  void release() {
+    release_ = true;
+    release_.notify_one();
+  }
+
   std::atomic<bool> started_{false};
   std::atomic<bool> go_{false};
   std::chrono::steady_clock::time_point start_{};
   std::optional<lib::Result<lib::HttpResponse>> result_;
   std::chrono::steady_clock::duration took_{};
   std::atomic<bool> done_{false};
+  std::atomic<bool> release_{false};
   std::thread thread_;
 };
 

@@ -253,8 +253,8 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
     SCOPED_TRACE("jobs that keep finishing");
     Tally done;
     Running r(
-        {.kinds = 1, .capacity = 200, .grace = 20ms, .spareProcessor = [] {
-           return false;
+        {.kinds = 1, .capacity = 200, .grace = 20ms, .processorDemand = [] {
+           return 1.0;
          }});
     auto v = jobs(100, [&](std::size_t) {
       std::this_thread::sleep_for(2ms);
@@ -269,9 +269,10 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
     Gate gate;
     Tally running;
     Tally passed;
-    Running r({.kinds = 1, .capacity = 200, .grace = 1ms, .spareProcessor = [] {
-                 return false;
-               }});
+    Running r(
+        {.kinds = 1, .capacity = 200, .grace = 1ms, .processorDemand = [] {
+           return 1.0;
+         }});
     auto v = jobs(50, [&](std::size_t) {
       running.add();
       gate.pass();
@@ -282,6 +283,39 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
     gate.open();
     EXPECT_TRUE(passed.waitFor(50));
   }
+}
+
+// The busier the processors, the longer jobs are only kept from one rather
+// than blocked: with fifty tasks ready for each processor, a grace of 1 ms
+// stretches to 50 ms, so work behind jobs that do not finish gets one
+// thread every 50 ms, and only once none has finished for ten of those as
+// many again as there are, until every job runs.
+TEST(WorkQueue, TheBusierTheProcessorsTheSlowerBlockedJobsGetThreads) {
+  constexpr std::size_t kJobs = 1000;
+  constexpr auto kStretched = 50ms;
+  Gate gate;
+  Tally running;
+  Tally passed;
+  Running r(
+      {.kinds = 1, .capacity = kJobs, .grace = 1ms, .processorDemand = [] {
+         return 50.0;
+       }});
+  auto v = jobs(kJobs, [&](std::size_t) {
+    running.add();
+    gate.pass();
+    passed.add();
+  });
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(r.q().push(v));
+  EXPECT_FALSE(running.waitFor(kJobs, 300ms));
+  const std::size_t early = running.get();
+  const auto elapsed = Clock::now() - t0;
+  if (elapsed < 450ms) {
+    EXPECT_LE(early, static_cast<std::size_t>(elapsed / kStretched) + 2);
+  }
+  EXPECT_TRUE(running.waitFor(kJobs));
+  gate.open();
+  EXPECT_TRUE(passed.waitFor(kJobs));
 }
 
 // The budget is asked again while jobs run, and a new figure is followed at
