@@ -21,10 +21,10 @@
 namespace lib {
 namespace {
 
-// How many graces with no job finished, on a machine with no processor
-// free, before the jobs that run are taken to block rather than to wait for
-// a processor. There a grace is stretched by the demand for processors, up
-// to kMostDemand times (a second, with the usual millisecond).
+// How many graces with no job finished before the jobs that run are taken
+// to block rather than to be slow or to wait for a processor. With no
+// processor free, a grace is stretched by the demand for processors, up to
+// kMostDemand times (a second, with the usual millisecond).
 constexpr int kSurelyBlocked = 10;
 constexpr double kMostDemand = 100;
 
@@ -353,23 +353,20 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
   const bool spare = demand < 1;
   std::size_t need = late - coming;
   // A job that runs gets about one over the demand of a processor, so with
-  // none spare, the same work takes that many times as long.
+  // none spare, the same work takes that many times as long: a grace is
+  // stretched by the demand.
   const auto stretched = std::chrono::duration_cast<Clock::duration>(
       std::clamp(demand, 1.0, kMostDemand) * opts.grace);
-  if (lastFinish < now - stretched) {
-    // No job finished for a grace: what runs blocks, so the late work gets
-    // threads, as many again as there are. On a machine with no processor
-    // free, jobs that are only kept from one look the same for a while, but
-    // they go on finishing: there, a grace is stretched by the demand, and
-    // late work gets one more thread every such grace until none has
-    // finished for ten of them.
-    const bool blocked = spare || lastFinish < now - kSurelyBlocked * stretched;
-    if (blocked) {
-      need = std::min(need, std::max<std::size_t>(threads, 1));
-    } else {
-      need = now - slowGrowth >= stretched ? 1 : 0;
-      slowGrowth = need > 0 ? now : slowGrowth;
-    }
+  if (lastFinish < now - kSurelyBlocked * stretched) {
+    // No job finished for ten graces: what runs blocks, so the late work
+    // gets threads, as many again as there are.
+    need = std::min(need, std::max<std::size_t>(threads, 1));
+  } else if (lastFinish < now - stretched) {
+    // None finished for a grace: what runs may block, or only be slow. One
+    // more thread a grace; doubling at once would start hundreds before
+    // the processors they take show in the demand.
+    need = now - slowGrowth >= stretched ? 1 : 0;
+    slowGrowth = need > 0 ? now : slowGrowth;
   } else {
     // Jobs still finish: one more thread, if a processor is free for it.
     need = spare ? 1 : 0;

@@ -17,19 +17,19 @@
 //   idleTime asleep it ends.
 // - run() is the monitor, on the caller's thread. Every `grace` while
 //   anything waits, it counts what has waited longer than that with no
-//   worker on its way to it: work held up behind jobs that block. It wakes
-//   idle workers or starts threads for it, while the machine has a
-//   processor to spare (`processorDemand` below 1): as many again as there
-//   are when no job has finished for a grace (they all block, so waiting
-//   would not help), one more otherwise. When every processor is busy, more
-//   threads only compete for them, and a job that runs gets a share of one
-//   (one over the demand), so it takes that many times as long: there a
-//   grace is stretched by the demand (up to a hundred times), jobs that keep
-//   finishing get no more threads, and work behind jobs of which none has
-//   finished for a stretched grace gets one more every such grace, and as
-//   many again as there are once none has finished for ten. So 10,000 jobs that
-//   block all run at once within a few rounds, and while the machine has room
-//   nothing waits much longer than `grace` behind a job that blocks.
+//   worker on its way to it: work held up behind jobs that block, or that
+//   are slow. It wakes idle workers or starts threads for it: one more a
+//   grace while no job finishes, and as many again as there are once none
+//   has finished for ten graces (they all block, so waiting would not
+//   help); while jobs keep finishing, one more only while the machine has a
+//   processor to spare (`processorDemand` below 1), since more threads
+//   would only compete for the processors. A job that runs gets about one
+//   over the demand of a processor, so it takes that many times as long:
+//   with none spare, a grace is stretched by the demand (up to a hundred
+//   times). So 10,000 jobs that block all run at once within a few dozen
+//   rounds, slow jobs on a busy machine do not pass for blocked ones, and
+//   while the machine has room nothing waits much longer than `grace`
+//   behind a job that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
 //   gets a thread (budget + 1 threads in all), and of one kind at most the
 //   budget less a place for each other kind (at most a quarter of it), so

@@ -336,7 +336,9 @@ TEST(Faults, TheProcessLimitReachedWhileHandlersAreBusyLosesNoRecord) {
     events += convLine(convName(i));
   }
   run.fake.listen(1, events, "stay");
-  run.fake.delay("api.send", 20ms);
+  // Long enough that the handlers pass for blocked ones (few finish within
+  // ten graces) even when the machine's processors are busy with others.
+  run.fake.delay("api.send", 200ms);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(
       run.startBot({.wrapper = testsupport::asUserWithTaskLimit(
