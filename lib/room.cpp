@@ -298,13 +298,17 @@ double processorDemand() {
   if (!ready || *ready == 0) {
     return 0;
   }
+  return static_cast<double>(*ready - 1) /
+         static_cast<double>(usableProcessors());
+}
+
+std::size_t usableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  const std::size_t cpus = ::sched_getaffinity(0, sizeof set, &set) == 0
-                               ? static_cast<std::size_t>(CPU_COUNT(&set))
-                               : static_cast<std::size_t>(std::max(
-                                     1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
-  return static_cast<double>(*ready - 1) / static_cast<double>(cpus);
+  return ::sched_getaffinity(0, sizeof set, &set) == 0
+             ? static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1))
+             : static_cast<std::size_t>(
+                   std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 }  // namespace lib

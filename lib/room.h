@@ -47,4 +47,7 @@ Holding measureHolding();
 // /proc); 0 when it cannot tell. Thread-safe.
 double processorDemand();
 
+// How many processors this process may run on (its affinity). Thread-safe.
+std::size_t usableProcessors();
+
 }  // namespace lib

@@ -27,6 +27,11 @@ namespace {
 // kMostDemand times (a second, with the usual millisecond).
 constexpr int kSurelyBlocked = 10;
 constexpr double kMostDemand = 100;
+// Jobs that keep finishing get more threads only up to this many running
+// for each processor: past that, more only wait for processors, or for what
+// the jobs wait on, and the demand shows it too late (a new thread's work
+// takes a while to be ready to run).
+constexpr std::size_t kFinishingPerProcessor = 4;
 
 }  // namespace
 
@@ -40,6 +45,7 @@ struct WorkQueue::Shared {
     if (!opts.processorDemand) {
       opts.processorDemand = lib::processorDemand;
     }
+    processors = lib::usableProcessors();
     budget = std::max<std::size_t>(opts.budget(), 1);
     budgetAt = Clock::now() + opts.budgetEvery;
     if (source) {
@@ -146,6 +152,8 @@ struct WorkQueue::Shared {
   const Ring* producerWaits = nullptr;
   Clock::time_point lastFinish{};    // a job last finished, or jobs began
   Clock::time_point slowGrowth{};    // a thread was last added one by one
+  Clock::time_point doubledAt{};     // the threads last doubled
+  std::size_t processors = 1;        // that this process may run on
   Clock::time_point lastActivity{};  // when a job last started or finished
   bool closed = false;
   bool ranSinceQuiet = false;
@@ -357,10 +365,17 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
   // stretched by the demand.
   const auto stretched = std::chrono::duration_cast<Clock::duration>(
       std::clamp(demand, 1.0, kMostDemand) * opts.grace);
-  if (lastFinish < now - kSurelyBlocked * stretched) {
+  const auto surely = kSurelyBlocked * stretched;
+  if (lastFinish < now - surely &&
+      (doubledAt < now - surely ||
+       lastFinish < now - kSurelyBlocked * surely)) {
     // No job finished for ten graces: what runs blocks, so the late work
-    // gets threads, as many again as there are.
+    // gets threads, as many again as there are. Again only ten graces
+    // later, so that the work of the threads added shows in the demand (a
+    // stall of the whole machine looks the same for a while), until none
+    // has finished for a hundred: then every grace.
     need = std::min(need, std::max<std::size_t>(threads, 1));
+    doubledAt = now;
   } else if (lastFinish < now - stretched) {
     // None finished for a grace: what runs may block, or only be slow. One
     // more thread a grace; doubling at once would start hundreds before
@@ -369,7 +384,7 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
     slowGrowth = need > 0 ? now : slowGrowth;
   } else {
     // Jobs still finish: one more thread, if a processor is free for it.
-    need = spare ? 1 : 0;
+    need = spare && running < kFinishingPerProcessor * processors ? 1 : 0;
   }
   const std::size_t wake = std::min(need, idle - wakes);
   for (std::size_t i = 0; i < wake; ++i) {
