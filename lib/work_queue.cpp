@@ -8,6 +8,7 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -152,7 +153,7 @@ struct WorkQueue::Shared {
   const Ring* producerWaits = nullptr;
   Clock::time_point lastFinish{};    // a job last finished, or jobs began
   Clock::time_point slowGrowth{};    // a thread was last added one by one
-  Clock::time_point doubledAt{};     // the threads last doubled
+  Clock::time_point stalledAt{};     // the monitor last ran late
   std::size_t processors = 1;        // that this process may run on
   Clock::time_point lastActivity{};  // when a job last started or finished
   bool closed = false;
@@ -366,16 +367,13 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
   const auto stretched = std::chrono::duration_cast<Clock::duration>(
       std::clamp(demand, 1.0, kMostDemand) * opts.grace);
   const auto surely = kSurelyBlocked * stretched;
-  if (lastFinish < now - surely &&
-      (doubledAt < now - surely ||
-       lastFinish < now - kSurelyBlocked * surely)) {
-    // No job finished for ten graces: what runs blocks, so the late work
-    // gets threads, as many again as there are. Again only ten graces
-    // later, so that the work of the threads added shows in the demand (a
-    // stall of the whole machine looks the same for a while), until none
-    // has finished for a hundred: then every grace.
+  if (lastFinish < now - surely && stalledAt < now - surely) {
+    // No job finished for ten graces while the monitor itself kept time:
+    // what runs blocks, so the late work gets threads, as many again as
+    // there are. When the monitor was late too, the whole process (or the
+    // machine) stalled, jobs and all: more threads would not help, and
+    // starting them is what stalls a process with many threads most.
     need = std::min(need, std::max<std::size_t>(threads, 1));
-    doubledAt = now;
   } else if (lastFinish < now - stretched) {
     // None finished for a grace: what runs may block, or only be slow. One
     // more thread a grace; doubling at once would start hundreds before
@@ -583,8 +581,15 @@ void WorkQueue::run() {
   std::unique_lock lock(s.mu);
   auto lastBeat = Clock::now();
   bool lookedEmpty = false;
+  // When the last round meant to wake, if it slept for a round at all.
+  bool timed = false;
+  auto due = Clock::now();
   while (!s.closed) {
     auto now = Clock::now();
+    if (timed && now - due > s.opts.grace) {
+      s.stalledAt = now;  // woke more than a grace after it meant to
+    }
+    timed = false;
     // Asked again while jobs run or wait, or ran since it was last asked.
     if (now >= s.budgetAt &&
         (s.ranSinceBudget || s.running > 0 || s.waiting() || s.refusedAt > 0)) {
@@ -641,9 +646,17 @@ void WorkQueue::run() {
     lookedEmpty = false;
     auto next = Clock::time_point::max();
     s.supply(lock, s_, now, next);
+    if (const auto done = Clock::now(); done - now > s.opts.grace) {
+      // The round took more than a grace: starting threads or reading the
+      // demand was held up (a process with many threads stalls most when
+      // it starts more).
+      s.stalledAt = done;
+    }
     // Look again when the next job comes due, and within a grace anyway.
     const auto until = std::min({next, Clock::now() + s.opts.grace, beatDue});
-    (void)s.monitorCv.wait_until(lock, std::max(until, Clock::now()));
+    due = std::max(until, Clock::now());
+    timed = true;
+    (void)s.monitorCv.wait_until(lock, due);
   }
 }
 

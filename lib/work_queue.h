@@ -21,18 +21,19 @@
 //   are slow. It wakes idle workers or starts threads for it: one more a
 //   grace while no job finishes, and as many again as there are once none
 //   has finished for ten graces (they all block, so waiting would not
-//   help), that again only ten graces later until none has finished for a
-//   hundred (a stall of the whole machine looks the same for a while, and
-//   the work of the threads added must have time to show). While jobs keep
-//   finishing, one more only while the machine has a processor to spare
-//   (`processorDemand` below 1) and fewer than four jobs a processor run,
-//   since more threads would only compete for the processors. A job that
-//   runs gets about one over the demand of a processor, so it takes that
-//   many times as long: with none spare, a grace is stretched by the demand
-//   (up to a hundred times). So 10,000 jobs that block all run at once
-//   within about a hundred and fifty graces, slow jobs on a busy machine do
-//   not pass for blocked ones, and while the machine has room nothing waits
-//   much longer than `grace` behind a job that blocks.
+//   help), unless the monitor itself ran late meanwhile (it woke, or its
+//   round ended, more than a grace after it meant to): then the whole
+//   process stalled, jobs and all, and more threads would only make it
+//   worse. While jobs keep finishing, one more only while the machine has
+//   a processor to spare (`processorDemand` below 1) and fewer than four
+//   jobs a processor run, since more threads would only compete for the
+//   processors. A job that runs gets about one over the demand of a
+//   processor, so it takes that many times as long: with none spare, a
+//   grace is stretched by the demand (up to a hundred times). So 10,000
+//   jobs that block all run at once within a few hundred milliseconds,
+//   slow jobs on a busy machine do not pass for blocked ones, and while the
+//   machine has room nothing waits much longer than `grace` behind a job
+//   that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
 //   gets a thread (budget + 1 threads in all), and of one kind at most the
 //   budget less a place for each other kind (at most a quarter of it), so

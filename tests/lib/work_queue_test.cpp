@@ -318,6 +318,37 @@ TEST(WorkQueue, TheBusierTheProcessorsTheSlowerBlockedJobsGetThreads) {
   EXPECT_TRUE(passed.waitFor(kJobs));
 }
 
+// When the monitor itself runs late, as when the whole process stalls, jobs
+// that finish none are not taken to block: more threads would not help
+// them. Here every round takes 4 ms (reading the demand is slow), twice
+// the grace, so 200 jobs that block get one thread a round instead of as
+// many again as there are; all of them still run.
+TEST(WorkQueue, WhileTheMonitorRunsLateThreadsAreAddedOneARound) {
+  constexpr std::size_t kJobs = 200;
+  constexpr auto kRound = 4ms;
+  Gate gate;
+  Tally running;
+  Tally passed;
+  Running r(
+      {.kinds = 1, .capacity = kJobs, .grace = 2ms, .processorDemand = [&] {
+         std::this_thread::sleep_for(kRound);
+         return 0.0;
+       }});
+  auto v = jobs(kJobs, [&](std::size_t) {
+    running.add();
+    gate.pass();
+    passed.add();
+  });
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(r.q().push(v));
+  EXPECT_FALSE(running.waitFor(kJobs, 200ms));
+  const std::size_t early = running.get();
+  EXPECT_LE(early, static_cast<std::size_t>((Clock::now() - t0) / kRound) + 2);
+  EXPECT_TRUE(running.waitFor(kJobs));
+  gate.open();
+  EXPECT_TRUE(passed.waitFor(kJobs));
+}
+
 // The budget is asked again while jobs run, and a new figure is followed at
 // once: more jobs run together when it grows.
 TEST(WorkQueue, ABudgetThatChangesIsFollowed) {
