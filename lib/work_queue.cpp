@@ -33,6 +33,9 @@ constexpr double kMostDemand = 100;
 // the jobs wait on, and the demand shows it too late (a new thread's work
 // takes a while to be ready to run).
 constexpr std::size_t kFinishingPerProcessor = 4;
+// Well over what starting a thread takes when nothing holds it up (10-30
+// microseconds here).
+constexpr std::chrono::microseconds kThreadStart{100};
 
 }  // namespace
 
@@ -154,6 +157,7 @@ struct WorkQueue::Shared {
   Clock::time_point lastFinish{};    // a job last finished, or jobs began
   Clock::time_point slowGrowth{};    // a thread was last added one by one
   Clock::time_point stalledAt{};     // the monitor last ran late
+  Clock::duration stretch{};         // the grace as the demand last made it
   std::size_t processors = 1;        // that this process may run on
   Clock::time_point lastActivity{};  // when a job last started or finished
   bool closed = false;
@@ -366,6 +370,7 @@ void WorkQueue::Shared::supply(std::unique_lock<std::mutex>& lock,
   // stretched by the demand.
   const auto stretched = std::chrono::duration_cast<Clock::duration>(
       std::clamp(demand, 1.0, kMostDemand) * opts.grace);
+  stretch = stretched;
   const auto surely = kSurelyBlocked * stretched;
   if (lastFinish < now - surely && stalledAt < now - surely) {
     // No job finished for ten graces while the monitor itself kept time:
@@ -586,7 +591,10 @@ void WorkQueue::run() {
   auto due = Clock::now();
   while (!s.closed) {
     auto now = Clock::now();
-    if (timed && now - due > s.opts.grace) {
+    // Late by more than a grace, as the demand for processors stretches it
+    // (a monitor kept from a processor is late that much anyway).
+    const auto lateBy = std::max<Clock::duration>(s.opts.grace, s.stretch);
+    if (timed && now - due > lateBy) {
       s.stalledAt = now;  // woke more than a grace after it meant to
     }
     timed = false;
@@ -645,11 +653,14 @@ void WorkQueue::run() {
     }
     lookedEmpty = false;
     auto next = Clock::time_point::max();
+    const std::uint64_t startedBefore = s.started;
     s.supply(lock, s_, now, next);
-    if (const auto done = Clock::now(); done - now > s.opts.grace) {
-      // The round took more than a grace: starting threads or reading the
-      // demand was held up (a process with many threads stalls most when
-      // it starts more).
+    // The round took more than a grace besides what starting its threads
+    // should take: starting them or reading the demand was held up (a
+    // process with many threads stalls most when it starts more).
+    const auto starts = static_cast<Clock::rep>(s.started - startedBefore);
+    if (const auto done = Clock::now();
+        done - now > lateBy + starts * kThreadStart) {
       s.stalledAt = done;
     }
     // Look again when the next job comes due, and within a grace anyway.

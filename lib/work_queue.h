@@ -22,7 +22,8 @@
 //   grace while no job finishes, and as many again as there are once none
 //   has finished for ten graces (they all block, so waiting would not
 //   help), unless the monitor itself ran late meanwhile (it woke, or its
-//   round ended, more than a grace after it meant to): then the whole
+//   round ended, more than a grace, stretched as below, after it meant to):
+//   then the whole
 //   process stalled, jobs and all, and more threads would only make it
 //   worse. While jobs keep finishing, one more only while the machine has
 //   a processor to spare (`processorDemand` below 1) and fewer than four
