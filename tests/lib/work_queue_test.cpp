@@ -285,37 +285,45 @@ TEST(WorkQueue, WithoutASpareProcessorOnlyJobsThatBlockGetMoreThreads) {
   }
 }
 
-// The busier the processors, the longer jobs are only kept from one rather
-// than blocked: with fifty tasks ready for each processor, a grace of 1 ms
-// stretches to 50 ms, so work behind jobs that do not finish gets one
-// thread every 50 ms, and only once none has finished for ten of those as
-// many again as there are, until every job runs.
-TEST(WorkQueue, TheBusierTheProcessorsTheSlowerBlockedJobsGetThreads) {
-  constexpr std::size_t kJobs = 1000;
-  constexpr auto kStretched = 50ms;
+// Pushes n jobs that block until the end, and checks that for the first
+// `look` they get one thread every `each` (while `trustFor` has not passed:
+// a slower machine only makes them fewer), and then that all of them run.
+void expectOneThreadEvery(WorkQueue::Options opts, std::size_t n,
+                          Clock::duration each, Clock::duration look,
+                          Clock::duration trustFor) {
   Gate gate;
   Tally running;
   Tally passed;
-  Running r(
-      {.kinds = 1, .capacity = kJobs, .grace = 1ms, .processorDemand = [] {
-         return 50.0;
-       }});
-  auto v = jobs(kJobs, [&](std::size_t) {
+  Running r(std::move(opts));
+  auto v = jobs(n, [&](std::size_t) {
     running.add();
     gate.pass();
     passed.add();
   });
   const auto t0 = Clock::now();
   ASSERT_TRUE(r.q().push(v));
-  EXPECT_FALSE(running.waitFor(kJobs, 300ms));
+  EXPECT_FALSE(running.waitFor(n, look));
   const std::size_t early = running.get();
   const auto elapsed = Clock::now() - t0;
-  if (elapsed < 450ms) {
-    EXPECT_LE(early, static_cast<std::size_t>(elapsed / kStretched) + 2);
+  if (elapsed < trustFor) {
+    EXPECT_LE(early, static_cast<std::size_t>(elapsed / each) + 2);
   }
-  EXPECT_TRUE(running.waitFor(kJobs));
+  EXPECT_TRUE(running.waitFor(n));
   gate.open();
-  EXPECT_TRUE(passed.waitFor(kJobs));
+  EXPECT_TRUE(passed.waitFor(n));
+}
+
+// The busier the processors, the longer jobs are only kept from one rather
+// than blocked: with fifty tasks ready for each processor, a grace of 1 ms
+// stretches to 50 ms, so work behind jobs that do not finish gets one
+// thread every 50 ms, and only once none has finished for ten of those as
+// many again as there are, until every job runs.
+TEST(WorkQueue, TheBusierTheProcessorsTheSlowerBlockedJobsGetThreads) {
+  expectOneThreadEvery({.kinds = 1,
+                        .capacity = 1000,
+                        .grace = 1ms,
+                        .processorDemand = [] { return 50.0; }},
+                       1000, 50ms, 300ms, 450ms);
 }
 
 // When the monitor itself runs late, as when the whole process stalls, jobs
@@ -324,29 +332,16 @@ TEST(WorkQueue, TheBusierTheProcessorsTheSlowerBlockedJobsGetThreads) {
 // the grace, so 200 jobs that block get one thread a round instead of as
 // many again as there are; all of them still run.
 TEST(WorkQueue, WhileTheMonitorRunsLateThreadsAreAddedOneARound) {
-  constexpr std::size_t kJobs = 200;
-  constexpr auto kRound = 4ms;
-  Gate gate;
-  Tally running;
-  Tally passed;
-  Running r(
-      {.kinds = 1, .capacity = kJobs, .grace = 2ms, .processorDemand = [&] {
-         std::this_thread::sleep_for(kRound);
-         return 0.0;
-       }});
-  auto v = jobs(kJobs, [&](std::size_t) {
-    running.add();
-    gate.pass();
-    passed.add();
-  });
-  const auto t0 = Clock::now();
-  ASSERT_TRUE(r.q().push(v));
-  EXPECT_FALSE(running.waitFor(kJobs, 200ms));
-  const std::size_t early = running.get();
-  EXPECT_LE(early, static_cast<std::size_t>((Clock::now() - t0) / kRound) + 2);
-  EXPECT_TRUE(running.waitFor(kJobs));
-  gate.open();
-  EXPECT_TRUE(passed.waitFor(kJobs));
+  static constexpr auto kRound = 4ms;
+  expectOneThreadEvery({.kinds = 1,
+                        .capacity = 200,
+                        .grace = 2ms,
+                        .processorDemand =
+                            [] {
+                              std::this_thread::sleep_for(kRound);
+                              return 0.0;
+                            }},
+                       200, kRound, 200ms, Clock::duration::max());
 }
 
 // The budget is asked again while jobs run, and a new figure is followed at

@@ -38,15 +38,15 @@ UnitFile UnitFile::instance(std::string_view name, std::string_view instance) {
         value.push_back(raw[i]);
         continue;
       }
-      const char spec = i + 1 < raw.size() ? raw[i + 1] : '\0';
+      const char specifier = i + 1 < raw.size() ? raw[i + 1] : '\0';
       ++i;
-      if (spec == 'i' || spec == 'I') {
+      if (specifier == 'i' || specifier == 'I') {
         value += instance;
-      } else if (spec == '%') {
+      } else if (specifier == '%') {
         value.push_back('%');
       } else {
         ADD_FAILURE() << path << ": a specifier the tests do not know: %"
-                      << spec;
+                      << specifier;
       }
     }
     unit.settings_.push_back({section, line.substr(0, eq), value});
