@@ -97,11 +97,53 @@ struct Census {
   std::uint64_t ownBytes = 0;   // our resident memory, our children's private
 };
 
+// Adds our children's threads and memory from the kernel's lists of each
+// thread's children, which cost what we hold, not what the machine runs.
+// false when the kernel keeps no such lists.
+bool addChildren(Census& c) {
+  const std::string mine =
+      "/proc/self/task/" + std::to_string(::gettid()) + "/children";
+  DIR* tasks = nullptr;
+  if (::access(mine.c_str(), R_OK) != 0 ||
+      (tasks = ::opendir("/proc/self/task")) == nullptr) {
+    return false;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
+  while (const dirent* t = ::readdir(tasks)) {
+    if (t->d_name[0] < '0' || t->d_name[0] > '9') {
+      continue;
+    }
+    // Empty for a thread that ended meanwhile.
+    const std::string pids =
+        readSmall("/proc/self/task/" + std::string(t->d_name) + "/children");
+    std::string_view rest = pids;
+    while (!rest.empty()) {
+      const std::size_t sp = std::min(rest.find(' '), rest.size());
+      if (sp > 0) {
+        const std::string status =
+            readSmall("/proc/" + std::string(rest.substr(0, sp)) + "/status");
+        c.ownTasks +=
+            std::max<std::uint64_t>(statusField(status, "\nThreads:"), 1);
+        c.ownBytes += statusField(status, "\nRssAnon:");
+      }
+      rest.remove_prefix(std::min(sp + 1, rest.size()));
+    }
+  }
+  ::closedir(tasks);
+  return true;
+}
+
 Census takeCensus(bool wantUser) {
   Census c;
   const std::string self = readSmall("/proc/self/status");
   c.ownTasks = std::max<std::uint64_t>(statusField(self, "\nThreads:"), 1);
   c.ownBytes = statusField(self, "\nVmRSS:");
+  if (!wantUser) {
+    Census children = c;
+    if (addChildren(children)) {
+      return children;  // no walk of every process on the machine
+    }
+  }
   const auto me = static_cast<std::uint64_t>(::getpid());
   const std::uint64_t uid = ::getuid();
   DIR* d = ::opendir("/proc");

@@ -598,9 +598,11 @@ void WorkQueue::run() {
       s.stalledAt = now;  // woke more than a grace after it meant to
     }
     timed = false;
-    // Asked again while jobs run or wait, or ran since it was last asked.
-    if (now >= s.budgetAt &&
-        (s.ranSinceBudget || s.running > 0 || s.waiting() || s.refusedAt > 0)) {
+    // Asked again while jobs run or wait, or ran since it was last asked;
+    // not for the source alone, which needs no place (asking can cost a
+    // walk of /proc, and a source that waits for its input is idle).
+    if (now >= s.budgetAt && (s.ranSinceBudget || s.running > 0 ||
+                              s.queued > 0 || s.refusedAt > 0)) {
       s.measureBudget(lock);
       now = Clock::now();
     }
