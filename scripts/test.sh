@@ -404,6 +404,24 @@ run_job() {
   fi
 }
 
+# failed_tests_report DIR: the tests that failed in the last ctest run of the
+# build in DIR, each with the last lines it printed (ctest's log of the run).
+failed_tests_report() {
+  local dir="$1"
+  local list="$dir/Testing/Temporary/LastTestsFailed.log" log="$dir/Testing/Temporary/LastTest.log"
+  [ -s "$list" ] || return 0
+  local line name
+  while IFS= read -r line; do
+    name="${line#*:}"
+    printf '\n---- %s failed in %s; the last it printed:\n' "$name" "${dir##*/}"
+    awk -v name="$name" '
+      index($0, "Testing: " name) && $NF == name { on = 1; next }
+      on && index($0, "\"" name "\" end time:") == 1 { exit }
+      on { print }
+    ' "$log" 2>/dev/null | tail -n 40
+  done <"$list"
+}
+
 started=$SECONDS
 run_job release "the whole test suite, built in Release (build/)" release_job
 run_job asan-ubsan "the whole test suite under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/)" asan_job
@@ -418,5 +436,13 @@ if [ "${#failed[@]}" -eq 0 ]; then
   echo "test.sh: all ${#passed[@]} jobs passed (${passed[*]}) in $((took / 60))m$((took % 60))s"
   exit 0
 fi
+# The failing tests again, at the end where a log cut short still shows them.
+for job in "${failed[@]}"; do
+  case "$job" in
+    release) failed_tests_report "$repo/build" ;;
+    asan-ubsan) failed_tests_report "$repo/build-asan" ;;
+    tsan) failed_tests_report "$repo/build-tsan" ;;
+  esac
+done
 echo "test.sh: ${#failed[@]} of $((${#passed[@]} + ${#failed[@]})) jobs FAILED (${failed[*]}) in $((took / 60))m$((took % 60))s"
 exit 1
