@@ -35,6 +35,7 @@ Cost handlerCost() {
       .tasks = 1 + std::max(run.tasks, kMeetingCost.tasks),
       .descriptors = std::max(run.descriptors, kMeetingCost.descriptors),
       .bytes = kThreadBytes + std::max(run.bytes, kMeetingCost.bytes),
+      .tasksKnown = run.measured,
   };
 }
 
@@ -49,6 +50,14 @@ Cost fixedCost(const lib::Holding& atStart) {
 
 std::size_t handlerBudget(const lib::Room& room, const Cost& each,
                           const Cost& fixed) {
+  // Until a run of the client has been seen at work (the start-up queries
+  // may end before they are looked at; the event stream is looked at once
+  // its first event comes), a handler's tasks are a guess: under a limit on
+  // them, handlers that each held more than guessed would take tasks their
+  // own client runs then cannot have, and those runs would fail.
+  if (room.tasks && !each.tasksKnown) {
+    return 1;
+  }
   std::size_t budget = std::numeric_limits<std::size_t>::max();
   const auto fit = [&](std::optional<std::size_t> have, std::size_t taken,
                        std::size_t cost) {

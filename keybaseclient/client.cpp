@@ -1,5 +1,6 @@
 #include "keybaseclient/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -76,8 +77,8 @@ std::vector<std::string> commandLine(const std::string& path,
   return argv;
 }
 
-// The largest client run seen so far.
-std::atomic<std::size_t> gRunTasks{1};
+// The largest client run seen so far; no tasks before any was seen.
+std::atomic<std::size_t> gRunTasks{0};
 std::atomic<std::size_t> gRunBytes{0};
 
 void raiseTo(std::atomic<std::size_t>& most, std::size_t seen) {
@@ -91,9 +92,19 @@ void raiseTo(std::atomic<std::size_t>& most, std::size_t seen) {
 
 ClientRunCost clientRunCost() {
   ClientRunCost cost;
-  cost.tasks = gRunTasks.load(std::memory_order_relaxed);
+  const std::size_t tasks = gRunTasks.load(std::memory_order_relaxed);
+  cost.measured = tasks > 0;
+  cost.tasks = std::max<std::size_t>(tasks, 1);
   cost.bytes += gRunBytes.load(std::memory_order_relaxed);
   return cost;
+}
+
+void noteClientRun(const lib::ChildUsage& seen) {
+  if (seen.tasks == 0) {
+    return;
+  }
+  raiseTo(gRunBytes, seen.bytes);
+  raiseTo(gRunTasks, seen.tasks);
 }
 
 lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
@@ -102,8 +113,7 @@ lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
   lib::CaptureLimits measured = limits;
   measured.usage = &seen;
   lib::Result<std::string> out = lib::runCapture(argv, measured);
-  raiseTo(gRunTasks, seen.tasks);
-  raiseTo(gRunBytes, seen.bytes);
+  noteClientRun(seen);
   return out;
 }
 

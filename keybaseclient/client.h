@@ -38,14 +38,20 @@ inline constexpr std::chrono::milliseconds kChatRequestLimit{60000};
 // tasks (the client and its threads), descriptors of the bot's (the pipe
 // of its output and the handle its deadline is watched with) and memory
 // (the client's private memory, and the answer's capture and decoding).
-// Tasks and the client's memory are measured on the runs so far (the
-// largest seen; before any, one task and no memory); the rest is known.
+// Tasks and the client's memory are measured on the runs so far, the
+// event stream's among them (the largest seen at work; before any, one task
+// and no memory, and measured false); the rest is known.
 struct ClientRunCost {
   std::size_t tasks = 1;
   std::size_t descriptors = 2;
   std::size_t bytes = 2 * kMaxAnswerBytes;
+  bool measured = false;
 };
 ClientRunCost clientRunCost();
+
+// Counts what a run of the client was seen holding into clientRunCost; a
+// run not seen at work (zero tasks) changes nothing.
+void noteClientRun(const lib::ChildUsage& seen);
 
 // Runs one command line (program first) to its end within limits and
 // returns its standard output, or why it failed. Must be safe to call from

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "keybaseclient/client.h"
 #include "lib/json_writer.h"
 #include "lib/lines.h"
 #include "lib/log.h"
@@ -221,6 +222,12 @@ void Stream::readBatch() {
       ended_ = true;  // end of output; a read error counts as the end
       wrote_ = wrote_ || reader_->droppedLines() > 0;
       return;
+    }
+    if (!wrote_) {
+      // The client is at work, and stays so: what it holds now is what a
+      // run of it costs, seen surely, where a short run may end before it
+      // is looked at.
+      noteClientRun(lib::usageOf(child_->pid()));
     }
     wrote_ = true;
     // The record is decoded where it stays until its handler has run.

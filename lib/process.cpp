@@ -142,8 +142,8 @@ class Deadline {
   std::optional<std::chrono::steady_clock::time_point> at_;
 };
 
-// What /proc says pid holds now: its threads and its private resident
-// memory (RssAnon). Zero where it cannot be read.
+}  // namespace
+
 ChildUsage usageOf(pid_t pid) {
   ChildUsage u;
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
@@ -175,22 +175,79 @@ ChildUsage usageOf(pid_t pid) {
     }
     return v;
   };
+  // "State:\tZ (zombie)": its threads are gone, whatever it held.
+  const std::size_t state = text.find("\nState:");
+  if (state == std::string_view::npos) {
+    return u;
+  }
+  const std::size_t code = text.find_first_not_of(" \t", state + 7);
+  if (code == std::string_view::npos || text[code] == 'Z' ||
+      text[code] == 'X') {
+    return u;
+  }
   u.tasks = field("\nThreads:");
   u.bytes = field("\nRssAnon:") * 1024;
   return u;
 }
 
+namespace {
+
+// Looks at what a child holds while it works, on a schedule: 1 ms after it
+// started, then at pauses that double up to a second, and keeps the most.
+class UsageWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  UsageWatch(ChildUsage* out, pid_t pid) : out_(out), pid_(pid) {}
+
+  // When to look next; max when nobody wants to know.
+  Clock::time_point due() const {
+    return out_ != nullptr ? due_ : Clock::time_point::max();
+  }
+  void look() {
+    if (out_ == nullptr) {
+      return;
+    }
+    const ChildUsage now = usageOf(pid_);
+    out_->tasks = std::max(out_->tasks, now.tasks);
+    out_->bytes = std::max(out_->bytes, now.bytes);
+    due_ = Clock::now() + pause_;
+    pause_ = std::min(pause_ * 2, kLongestPause);
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kLongestPause{1000};
+  ChildUsage* out_;
+  pid_t pid_;
+  Clock::time_point due_ = Clock::now() + std::chrono::milliseconds(1);
+  std::chrono::milliseconds pause_{2};
+};
+
 // Waits until fd is readable or the deadline passes; false for the latter.
-// A poll error counts as readable: the read that follows reports it.
-bool waitReadable(int fd, const Deadline& deadline) {
+// A poll error counts as readable: the read that follows reports it. The
+// watch looks at the child whenever it is due meanwhile.
+bool waitReadable(int fd, const Deadline& deadline, UsageWatch& watch) {
   for (;;) {
+    int timeout = deadline.pollTimeout();
+    const auto due = watch.due();
+    if (due != UsageWatch::Clock::time_point::max()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+          due - UsageWatch::Clock::now());
+      const int untilDue = static_cast<int>(
+          std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
+      timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
+    }
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, deadline.pollTimeout());
+    const int n = ::poll(&p, 1, timeout);
     if (n != 0 && !(n < 0 && errno == EINTR)) {
       return true;
     }
     if (n == 0) {
-      return false;
+      if (deadline.pollTimeout() == 0) {
+        return false;
+      }
+      if (UsageWatch::Clock::now() >= watch.due()) {
+        watch.look();
+      }
     }
   }
 }
@@ -204,7 +261,8 @@ std::optional<Status> waitUntil(pid_t pid, const Deadline& deadline) {
   // A pidfd becomes readable when the process ends.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.valid()) {
-    if (!waitReadable(pidfd.get(), deadline)) {
+    UsageWatch unwatched(nullptr, pid);
+    if (!waitReadable(pidfd.get(), deadline, unwatched)) {
       return std::nullopt;
     }
     return waitFor(pid);
@@ -251,8 +309,13 @@ Result<std::string> runCapture(const std::vector<std::string>& argv,
   std::size_t used = 0;
   int readErr = 0;
   bool timedOut = false;
+  if (limits.usage != nullptr) {
+    *limits.usage = {};
+  }
+  UsageWatch watch(limits.usage, started->pid);
   while (used < cap) {
-    if (limits.timeLimit && !waitReadable(started->output.get(), deadline)) {
+    if ((limits.timeLimit || limits.usage != nullptr) &&
+        !waitReadable(started->output.get(), deadline, watch)) {
       timedOut = true;
       break;
     }
@@ -268,9 +331,10 @@ Result<std::string> runCapture(const std::vector<std::string>& argv,
     const ssize_t n =
         ::read(started->output.get(), out.data() + used, out.size() - used);
     if (n > 0) {
-      // The child is at work now: what it holds is what a run costs.
-      if (used == 0 && limits.usage != nullptr) {
-        *limits.usage = usageOf(started->pid);
+      // Its answer begins: a child that ends right after writing it may
+      // still be at work now.
+      if (used == 0) {
+        watch.look();
       }
       used += static_cast<std::size_t>(n);
     } else if (n == 0) {

@@ -28,12 +28,17 @@
 
 namespace lib {
 
-// What a child held at its busiest, as far as it was seen: its tasks
-// (threads) and its private resident memory. Zero when it was not seen.
+// What a child held at its busiest, as far as it was seen at work: its
+// tasks (threads) and its private resident memory. Zero when it was not
+// seen at work: a child that ended (a zombie holds neither) or that could
+// not be read.
 struct ChildUsage {
   std::size_t tasks = 0;
   std::size_t bytes = 0;
 };
+
+// What the process pid holds now, as /proc tells.
+ChildUsage usageOf(pid_t pid);
 
 // Bounds of one runCapture. The defaults bound nothing.
 struct CaptureLimits {
@@ -45,8 +50,11 @@ struct CaptureLimits {
   // running then is killed, and the run fails. nullopt: as long as it
   // takes.
   std::optional<std::chrono::milliseconds> timeLimit{};
-  // When set, receives what the child held while it wrote its output
-  // (read from /proc once the output began).
+  // When set, receives the most the child was seen holding while it
+  // worked: looked at 1 ms after it started, then at doubling pauses (at
+  // most a second apart) while it writes nothing, and when its output
+  // begins. A child that answers and ends within a millisecond may be gone
+  // before it is looked at, and is then not seen at all.
   ChildUsage* usage = nullptr;
 };
 

@@ -20,6 +20,7 @@ TEST(HandlerBudget, LeavesEachHandlerRoomUnderEveryLimit) {
     const char* what;
     lib::Room room;
     std::size_t want;
+    bool tasksKnown = true;
   } cases[] = {
       {"nothing limited", {}, kUnlimited},
       {"tasks", {.tasks = 40}, (40 - 3) / 2},
@@ -33,10 +34,24 @@ TEST(HandlerBudget, LeavesEachHandlerRoomUnderEveryLimit) {
        {.tasks = 2},
        1},
       {"no room at all still lets one run", {.descriptors = 0}, 1},
+      {"tasks, before a client run was seen: one at a time",
+       {.tasks = 1000},
+       1,
+       false},
+      {"the least of them, before a client run was seen",
+       {.tasks = 1000, .descriptors = 100},
+       1,
+       false},
+      {"no limit on tasks, before a client run was seen",
+       {.descriptors = 64},
+       (64 - 12) / 4,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(handlerBudget(c.room, each, fixed), c.want);
+    Cost handler = each;
+    handler.tasksKnown = c.tasksKnown;
+    EXPECT_EQ(handlerBudget(c.room, handler, fixed), c.want);
   }
 }
 

@@ -156,10 +156,10 @@ TEST(SlowFaults, HungChatRequestsAreKilledAndReapedAtTheirTimeLimit) {
 // answered: with descriptors for a few hundred requests at once, the hung
 // ones hold them only up to their time limit, so the rest of the burst
 // still gets its welcomes, a round of time limits later for every few
-// hundred hung requests. (A thousand of them keep the test within five
-// minutes even where only a third of them fit at once.)
+// hundred hung requests. (Five hundred of them are more than fit at once,
+// about 250, and take two rounds, about two minutes.)
 TEST(SlowFaults, RequestsAfterAFloodOfHungOnesAreStillMade) {
-  constexpr std::size_t kHung = 1000;
+  constexpr std::size_t kHung = 500;
   constexpr std::size_t kAnswered = 500;
   std::string why;
   const auto wrapper = withDescriptors(1024, why);

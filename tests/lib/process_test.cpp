@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 
 #include "lib/lines.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/fake_keybase.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
@@ -402,6 +404,64 @@ TEST(RunCapture, AShortageOutlastingTheTimeLimitFailsTheRun) {
   EXPECT_EQ(got.error().errnum, EMFILE);
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::seconds(5));
+}
+
+// What a run holds is seen while the child works: threads it keeps while
+// it thinks before answering, or while it goes on after the answer began,
+// are counted whole.
+TEST(RunCapture, CountsWhatTheChildHoldsWhileItWorks) {
+  const struct {
+    const char* name;
+    const char* delay;  // before it answers, in ms
+    const char* end;    // after it answered
+  } cases[] = {
+      {"busy before it answers", "100", "exit 0"},
+      {"busy after its answer began", "0", "until go"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::FakeKeybase fake;
+    testsupport::EnvGuard env;
+    for (const auto& [name, value] : fake.env()) {
+      env.set(name, value);
+    }
+    fake.set("status", "tasks", "6");
+    fake.set("status", "delay", c.delay);
+    fake.answer("status", "{}\n", c.end);
+    lib::ChildUsage seen;
+    std::thread release([&] {
+      (void)fake.waitForInvocations(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      fake.release("go");
+    });
+    const lib::Result<std::string> got =
+        lib::runCapture({fake.program(), "status", "-j"},
+                        {.timeLimit = testsupport::kDeadline, .usage = &seen});
+    release.join();
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(seen.tasks, 6u);
+    EXPECT_GT(seen.bytes, 0u);
+  }
+}
+
+// A process that has ended holds nothing, whatever it held before: a run
+// looked at once it is a zombie is not counted as one of a single task.
+TEST(UsageOf, AnEndedChildHoldsNothing) {
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::_exit(0);
+  }
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT),
+            0);
+  const lib::ChildUsage zombie = lib::usageOf(pid);
+  (void)::waitpid(pid, nullptr, 0);
+  EXPECT_EQ(zombie.tasks, 0u);
+  EXPECT_EQ(zombie.bytes, 0u);
+  const lib::ChildUsage self = lib::usageOf(::getpid());
+  EXPECT_GE(self.tasks, 1u);
+  EXPECT_GT(self.bytes, 0u);
 }
 
 TEST(SpawnReader, StreamsOutputAndReportsHowTheChildEnded) {
