@@ -50,11 +50,12 @@ Cost fixedCost(const lib::Holding& atStart) {
 
 std::size_t handlerBudget(const lib::Room& room, const Cost& each,
                           const Cost& fixed) {
-  // Until a run of the client has been seen at work (the start-up queries
-  // may end before they are looked at; the event stream is looked at once
-  // its first event comes), a handler's tasks are a guess: under a limit on
-  // them, handlers that each held more than guessed would take tasks their
-  // own client runs then cannot have, and those runs would fail.
+  // Until the client has been seen at work for sure (the event stream's,
+  // once its first event comes: the start-up queries may be looked at
+  // before they start their threads, or after they ended), a handler's
+  // tasks are a guess: under a limit on them, handlers that each held more
+  // than guessed would take tasks their own client runs then cannot have,
+  // and those runs would fail.
   if (room.tasks && !each.tasksKnown) {
     return 1;
   }

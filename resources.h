@@ -25,8 +25,8 @@ namespace botcore {
 inline constexpr std::size_t kHandlerStack = std::size_t{1024} * 1024;
 
 // What the machine must hold for one thing the bot does at once.
-// tasksKnown is false while tasks is only a guess: no run of the client has
-// been seen at work yet.
+// tasksKnown is false while tasks is only a guess: the client has not yet
+// been seen at work for sure (keybaseclient::ClientRunCost::measured).
 struct Cost {
   std::size_t tasks = 0;
   std::size_t descriptors = 0;
@@ -50,7 +50,7 @@ Cost fixedCost(const lib::Holding& atStart);
 // How many handlers fit at once: under each limit in force, what room
 // leaves once fixed is taken, divided by each; at least 1, and SIZE_MAX
 // when nothing is limited. Under a limit on tasks while each's tasks are
-// not known, 1: one handler at a time until a client run has been seen.
+// not known, 1: one handler at a time until the client has been seen.
 std::size_t handlerBudget(const lib::Room& room, const Cost& each,
                           const Cost& fixed);
 

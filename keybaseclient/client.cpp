@@ -1,6 +1,5 @@
 #include "keybaseclient/client.h"
 
-#include <algorithm>
 #include <atomic>
 #include <string>
 #include <string_view>
@@ -77,9 +76,10 @@ std::vector<std::string> commandLine(const std::string& path,
   return argv;
 }
 
-// The largest client run seen so far; no tasks before any was seen.
-std::atomic<std::size_t> gRunTasks{0};
+// The largest client run seen so far.
+std::atomic<std::size_t> gRunTasks{1};
 std::atomic<std::size_t> gRunBytes{0};
+std::atomic<bool> gSeenSteady{false};
 
 void raiseTo(std::atomic<std::size_t>& most, std::size_t seen) {
   std::size_t was = most.load(std::memory_order_relaxed);
@@ -92,19 +92,22 @@ void raiseTo(std::atomic<std::size_t>& most, std::size_t seen) {
 
 ClientRunCost clientRunCost() {
   ClientRunCost cost;
-  const std::size_t tasks = gRunTasks.load(std::memory_order_relaxed);
-  cost.measured = tasks > 0;
-  cost.tasks = std::max<std::size_t>(tasks, 1);
+  // Read first: the figures it vouches for were raised before it was set.
+  cost.measured = gSeenSteady.load(std::memory_order_acquire);
+  cost.tasks = gRunTasks.load(std::memory_order_relaxed);
   cost.bytes += gRunBytes.load(std::memory_order_relaxed);
   return cost;
 }
 
-void noteClientRun(const lib::ChildUsage& seen) {
+void noteClientRun(const lib::ChildUsage& seen, bool steady) {
   if (seen.tasks == 0) {
     return;
   }
   raiseTo(gRunBytes, seen.bytes);
   raiseTo(gRunTasks, seen.tasks);
+  if (steady) {
+    gSeenSteady.store(true, std::memory_order_release);
+  }
 }
 
 lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,

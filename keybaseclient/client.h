@@ -39,8 +39,12 @@ inline constexpr std::chrono::milliseconds kChatRequestLimit{60000};
 // of its output and the handle its deadline is watched with) and memory
 // (the client's private memory, and the answer's capture and decoding).
 // Tasks and the client's memory are measured on the runs so far, the
-// event stream's among them (the largest seen at work; before any, one task
-// and no memory, and measured false); the rest is known.
+// event stream's among them (the largest seen; before any, one task and no
+// memory); the rest is known. A short run is seen only at moments (it may
+// be looked at before it started its threads, or be gone by the time its
+// answer is read), so its figures may fall short; the event stream's client
+// is seen surely, at work, once its first event comes: until then measured
+// is false.
 struct ClientRunCost {
   std::size_t tasks = 1;
   std::size_t descriptors = 2;
@@ -50,8 +54,9 @@ struct ClientRunCost {
 ClientRunCost clientRunCost();
 
 // Counts what a run of the client was seen holding into clientRunCost; a
-// run not seen at work (zero tasks) changes nothing.
-void noteClientRun(const lib::ChildUsage& seen);
+// run not seen at work (zero tasks) changes nothing. steady: the run was
+// seen at work for sure (the event stream's client, while it streams).
+void noteClientRun(const lib::ChildUsage& seen, bool steady = false);
 
 // Runs one command line (program first) to its end within limits and
 // returns its standard output, or why it failed. Must be safe to call from

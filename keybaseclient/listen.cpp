@@ -225,9 +225,9 @@ void Stream::readBatch() {
     }
     if (!wrote_) {
       // The client is at work, and stays so: what it holds now is what a
-      // run of it costs, seen surely, where a short run may end before it
-      // is looked at.
-      noteClientRun(lib::usageOf(child_->pid()));
+      // run of it costs, seen surely, where a short run may be looked at
+      // before it started its threads or after it ended.
+      noteClientRun(lib::usageOf(child_->pid()), true);
     }
     wrote_ = true;
     // The record is decoded where it stays until its handler has run.

@@ -53,8 +53,9 @@ struct CaptureLimits {
   // When set, receives the most the child was seen holding while it
   // worked: looked at 1 ms after it started, then at doubling pauses (at
   // most a second apart) while it writes nothing, and when its output
-  // begins. A child that answers and ends within a millisecond may be gone
-  // before it is looked at, and is then not seen at all.
+  // begins. So what is seen may fall short of what it held: a child may be
+  // looked at before it started its threads, and one that answers and ends
+  // within a millisecond may be gone before it is looked at at all.
   ChildUsage* usage = nullptr;
 };
 

@@ -322,3 +322,27 @@ TEST_F(KeybaseClientTest, RunCommandPassesEachArgumentWholeAndReportsFailures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The largest run seen is what a run costs; only a client seen at work for
+// sure (the event stream's) makes the figure known, since a short run may
+// be seen before it started its threads.
+TEST(ClientRunCostTest, GrowsWithEveryRunAndIsKnownOnceTheStreamWasSeen) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  const keybaseclient::ClientRunCost before = keybaseclient::clientRunCost();
+  keybaseclient::noteClientRun({.tasks = before.tasks + 3, .bytes = 5 * kMiB});
+  keybaseclient::noteClientRun({.tasks = 0, .bytes = 50 * kMiB});  // not seen
+  const keybaseclient::ClientRunCost shortRuns = keybaseclient::clientRunCost();
+  EXPECT_EQ(shortRuns.tasks, before.tasks + 3);
+  EXPECT_GE(shortRuns.bytes, 2 * keybaseclient::kMaxAnswerBytes + 5 * kMiB);
+  EXPECT_LT(shortRuns.bytes, 2 * keybaseclient::kMaxAnswerBytes + 50 * kMiB);
+  EXPECT_EQ(shortRuns.measured, before.measured);
+  keybaseclient::noteClientRun({.tasks = 2, .bytes = kMiB}, true);
+  const keybaseclient::ClientRunCost stream = keybaseclient::clientRunCost();
+  EXPECT_TRUE(stream.measured);
+  EXPECT_EQ(stream.tasks, before.tasks + 3);  // the largest stays
+  EXPECT_EQ(stream.bytes, shortRuns.bytes);
+}
+
+}  // namespace
