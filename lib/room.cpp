@@ -97,46 +97,66 @@ struct Census {
   std::uint64_t ownBytes = 0;   // our resident memory, our children's private
 };
 
+// Calls each with the name of every entry of the directory at path that is
+// a number (a process, a thread, a descriptor). false when it cannot be
+// opened.
+template <typename Each>
+bool forEachNumbered(const std::string& path, Each each) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) {
+    return false;
+  }
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
+  while (const dirent* e = ::readdir(d)) {
+    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
+      each(std::string_view(e->d_name));
+    }
+  }
+  ::closedir(d);
+  return true;
+}
+
+// The threads of a process from its status text; a zombie still counts as
+// the one task it holds until it is reaped.
+std::uint64_t threadsOf(std::string_view status) {
+  return std::max<std::uint64_t>(statusField(status, "\nThreads:"), 1);
+}
+
+// Counts a child of ours: its threads and its private memory.
+void addChild(Census& c, std::string_view status) {
+  c.ownTasks += threadsOf(status);
+  c.ownBytes += statusField(status, "\nRssAnon:");
+}
+
 // Adds our children's threads and memory from the kernel's lists of each
 // thread's children, which cost what we hold, not what the machine runs.
 // false when the kernel keeps no such lists.
 bool addChildren(Census& c) {
   const std::string mine =
       "/proc/self/task/" + std::to_string(::gettid()) + "/children";
-  DIR* tasks = nullptr;
-  if (::access(mine.c_str(), R_OK) != 0 ||
-      (tasks = ::opendir("/proc/self/task")) == nullptr) {
+  if (::access(mine.c_str(), R_OK) != 0) {
     return false;
   }
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
-  while (const dirent* t = ::readdir(tasks)) {
-    if (t->d_name[0] < '0' || t->d_name[0] > '9') {
-      continue;
-    }
+  return forEachNumbered("/proc/self/task", [&](std::string_view tid) {
     // Empty for a thread that ended meanwhile.
     const std::string pids =
-        readSmall("/proc/self/task/" + std::string(t->d_name) + "/children");
+        readSmall("/proc/self/task/" + std::string(tid) + "/children");
     std::string_view rest = pids;
     while (!rest.empty()) {
       const std::size_t sp = std::min(rest.find(' '), rest.size());
       if (sp > 0) {
-        const std::string status =
-            readSmall("/proc/" + std::string(rest.substr(0, sp)) + "/status");
-        c.ownTasks +=
-            std::max<std::uint64_t>(statusField(status, "\nThreads:"), 1);
-        c.ownBytes += statusField(status, "\nRssAnon:");
+        addChild(c, readSmall("/proc/" + std::string(rest.substr(0, sp)) +
+                              "/status"));
       }
       rest.remove_prefix(std::min(sp + 1, rest.size()));
     }
-  }
-  ::closedir(tasks);
-  return true;
+  });
 }
 
 Census takeCensus(bool wantUser) {
   Census c;
   const std::string self = readSmall("/proc/self/status");
-  c.ownTasks = std::max<std::uint64_t>(statusField(self, "\nThreads:"), 1);
+  c.ownTasks = threadsOf(self);
   c.ownBytes = statusField(self, "\nVmRSS:");
   if (!wantUser) {
     Census children = c;
@@ -146,28 +166,16 @@ Census takeCensus(bool wantUser) {
   }
   const auto me = static_cast<std::uint64_t>(::getpid());
   const std::uint64_t uid = ::getuid();
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) {
-    return c;
-  }
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') {
-      continue;
-    }
+  (void)forEachNumbered("/proc", [&](std::string_view pid) {
     const std::string status =
-        readSmall("/proc/" + std::string(e->d_name) + "/status");
-    const std::uint64_t threads =
-        std::max<std::uint64_t>(statusField(status, "\nThreads:"), 1);
+        readSmall("/proc/" + std::string(pid) + "/status");
     if (wantUser && realUid(status) == uid) {
-      c.userTasks += threads;
+      c.userTasks += threadsOf(status);
     }
     if (statusField(status, "\nPPid:") == me) {
-      c.ownTasks += threads;
-      c.ownBytes += statusField(status, "\nRssAnon:");
+      addChild(c, status);
     }
-  }
-  ::closedir(d);
+  });
   return c;
 }
 
@@ -265,15 +273,8 @@ std::vector<CgroupLimit> cgroupLimits(const std::vector<std::string>& dirs,
 
 std::size_t openDescriptors() {
   std::size_t n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
-    while (const dirent* e = ::readdir(d)) {
-      n += e->d_name[0] != '.' ? 1 : 0;
-    }
-    ::closedir(d);
-    n = n > 0 ? n - 1 : 0;  // the directory's own descriptor
-  }
-  return n;
+  (void)forEachNumbered("/proc/self/fd", [&](std::string_view) { ++n; });
+  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
 }
 
 }  // namespace

@@ -23,16 +23,15 @@
 //   has finished for ten graces (they all block, so waiting would not
 //   help), unless the monitor itself ran late meanwhile (it woke, or its
 //   round ended, more than a grace, stretched as below, after it meant to):
-//   then the whole
-//   process stalled, jobs and all, and more threads would only make it
-//   worse. While jobs keep finishing, one more only while the machine has
-//   a processor to spare (`processorDemand` below 1) and fewer than four
-//   jobs a processor run, since more threads would only compete for the
-//   processors. A job that runs gets about one over the demand of a
-//   processor, so it takes that many times as long: with none spare, a
+//   then the whole process stalled, jobs and all, and more threads would
+//   only make it worse. While jobs keep finishing, one more only while the
+//   machine has a processor to spare (`processorDemand` below 1) and fewer
+//   than four jobs a processor run, since more threads would only compete
+//   for the processors. A job that runs gets about one over the demand of
+//   a processor, so it takes that many times as long: with none spare, a
 //   grace is stretched by the demand (up to a hundred times). So 10,000
-//   jobs that block all run at once within a few hundred milliseconds,
-//   slow jobs on a busy machine do not pass for blocked ones, and while the
+//   jobs that block all run at once within a few hundred milliseconds, slow
+//   jobs on a busy machine do not pass for blocked ones, and while the
 //   machine has room nothing waits much longer than `grace` behind a job
 //   that blocks.
 // - At most `budget` jobs run at once, not counting the source, which always
