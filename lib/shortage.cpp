@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <thread>
 
+#include <asio/execution_context.hpp>
+
 #include <dirent.h>
 
 namespace lib {
@@ -48,6 +50,62 @@ std::chrono::milliseconds ShortageWait::advance() {
   const std::chrono::milliseconds now = next_;
   next_ = std::min(next_ * 2, kLongest);
   return now;
+}
+
+namespace {
+
+// Keeps one RoomWait for each loop, for as long as the loop exists.
+class RoomService final : public asio::execution_context::service {
+ public:
+  using key_type = RoomService;
+  static inline asio::execution_context::id id;
+  explicit RoomService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx) {}
+  RoomWait room;
+
+ private:
+  void shutdown() override {}
+};
+
+}  // namespace
+
+RoomWait& roomWait(const Executor& ex) {
+  return asio::use_service<RoomService>(
+             asio::query(ex, asio::execution::context))
+      .room;
+}
+
+Async<bool> RoomWait::wait(Clock::time_point deadline) {
+  ++waiting_;
+  if (!pacing_) {
+    pacing_ = true;
+    spawnDetached(co_await asio::this_coro::executor, pace());
+  }
+  const bool woken = co_await turn_.wait(deadline);
+  --waiting_;
+  co_return woken;
+}
+
+void RoomWait::ended() {
+  if (turn_.waiting()) {
+    turn_.notifyOne();
+  }
+}
+
+void RoomWait::gotRoom() {
+  pause_ = ShortageWait::kFirst;
+  ended();
+}
+
+// While anyone waits: wakes the longest waiter after each pause, which
+// doubles while the waits go on.
+Async<void> RoomWait::pace() {
+  while (waiting_ > 0) {
+    co_await sleepFor(pause_);
+    pause_ = std::min(pause_ * 2, ShortageWait::kLongest);
+    turn_.notifyOne();
+  }
+  pacing_ = false;
 }
 
 }  // namespace lib

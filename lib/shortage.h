@@ -3,13 +3,15 @@
 // What the program does when the machine runs short. A shortage of this
 // machine (no descriptor, no process or thread, no memory) passes on its own
 // as other work ends, unlike a fault of whatever was being started or asked,
-// so it is waited out rather than reported: in short pauses that double,
-// for as long as the caller's own deadline allows. Every layer that meets
-// one (child processes, HTTP transfers, threads) asks isLocalShortage and
-// waits with a ShortageWait, so the policy is decided here alone.
+// so it is waited out rather than reported. The wait is answered where the
+// room ran out: a start that was refused waits in the loop's RoomWait until
+// something of ours ends (a child reaped, a transfer done) or a short
+// doubling pause passes, and tries again; nothing predicts the room ahead.
 
 #include <chrono>
 #include <cstddef>
+
+#include "lib/loop.h"
 
 namespace lib {
 
@@ -49,5 +51,38 @@ class ShortageWait {
   Clock::time_point deadline_;
   std::chrono::milliseconds next_ = kFirst;
 };
+
+// Where the coroutines of one loop wait for room. Waiters are woken one at
+// a time, the longest first: when something of ours ends (ended()), when
+// one that was woken got its room (gotRoom(): there may be more), and by a
+// pause that doubles from 1 ms to 100 ms while anyone waits and nothing
+// ends (the room may have been held by others). A woken waiter that is
+// refused again waits again. Not thread-safe: one loop only.
+class RoomWait {
+ public:
+  RoomWait() = default;
+  RoomWait(const RoomWait&) = delete;
+  RoomWait& operator=(const RoomWait&) = delete;
+
+  // Waits for a turn to try again; false when the deadline came first.
+  Async<bool> wait(Clock::time_point deadline = Clock::time_point::max());
+  // Something of ours ended and gave its room back.
+  void ended();
+  // A waiter that was woken got the room it wanted.
+  void gotRoom();
+  // How many wait now. While any does, no new work is taken on.
+  std::size_t waiting() const { return waiting_; }
+
+ private:
+  Async<void> pace();
+
+  Signal turn_;
+  std::size_t waiting_ = 0;
+  bool pacing_ = false;
+  std::chrono::milliseconds pause_ = ShortageWait::kFirst;
+};
+
+// The RoomWait of the loop that ex belongs to, made on first use.
+RoomWait& roomWait(const Executor& ex);
 
 }  // namespace lib

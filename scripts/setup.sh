@@ -42,7 +42,7 @@ configure_build() {
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # The bot itself.
-build_packages=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev ca-certificates)
+build_packages=(build-essential cmake ninja-build pkg-config libcurl4-openssl-dev libasio-dev ca-certificates)
 # Its Debian package: dpkg-buildflags and dpkg-shlibdeps (dpkg-dev), and the
 # file utility that CPack's Debian generator runs.
 package_packages=(dpkg-dev file)
