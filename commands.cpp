@@ -111,22 +111,23 @@ std::string meetingReply(const jitsiMeeting& m) {
   return alignColumns(text, 3);
 }
 
-void setupMeeting(bot& b, const keybaseclient::ConversationId& convid,
-                  keybaseclient::MessageId msgid,
-                  const std::vector<std::string>& words,
-                  const std::string& membersType) {
+lib::Async<void> setupMeeting(bot& b,
+                              const keybaseclient::ConversationId& convid,
+                              keybaseclient::MessageId msgid,
+                              const std::vector<std::string>& words,
+                              const std::string& membersType) {
   // The reply is a new message in the conversation, whatever was asked.
   (void)msgid;
   (void)words;
   (void)membersType;
   b.debug("command recieved in conversation %s", convid);
-  lib::Result<jitsiMeeting> m = newJitsiMeeting(b.http);
+  lib::Result<jitsiMeeting> m = co_await newJitsiMeeting(b.http);
   if (!m) {
     lib::log(m.error().text);
-    (void)keybaseclient::sendText(b.k, convid, meetingFailureText);
-    return;
+    (void)co_await keybaseclient::sendText(b.k, convid, meetingFailureText);
+    co_return;
   }
-  (void)keybaseclient::sendText(b.k, convid, meetingReply(*m));
+  (void)co_await keybaseclient::sendText(b.k, convid, meetingReply(*m));
 }
 
 }  // namespace botcore

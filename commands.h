@@ -8,6 +8,7 @@
 
 #include "jitsi.h"
 #include "keybaseclient/types.h"
+#include "lib/loop.h"
 
 namespace botcore {
 
@@ -25,10 +26,11 @@ std::string meetingReply(const jitsiMeeting& m);
 // Creates a meeting and posts meetingReply into convid; when creation fails,
 // logs the error and posts meetingFailureText instead. msgid, words and
 // membersType do not matter. The meeting's lookups go through b.http.
-// Results of posting are ignored. Safe to call from many threads at once.
-void setupMeeting(bot& b, const keybaseclient::ConversationId& convid,
-                  keybaseclient::MessageId msgid,
-                  const std::vector<std::string>& words,
-                  const std::string& membersType);
+// Results of posting are ignored. Many may run at once on the bot's loop.
+lib::Async<void> setupMeeting(bot& b,
+                              const keybaseclient::ConversationId& convid,
+                              keybaseclient::MessageId msgid,
+                              const std::vector<std::string>& words,
+                              const std::string& membersType);
 
 }  // namespace botcore

@@ -25,16 +25,17 @@ constexpr std::int64_t kResultSent = 0;
 
 // Follows every payment of a text message that names the bot in its text.
 // Requests run one after the other, and never while the table is locked.
-void donationStep(bot& b, const ChatMessage& m,
-                  const std::vector<keybaseclient::TextPayment>& payments) {
+lib::Async<void> donationStep(
+    bot& b, const ChatMessage& m,
+    const std::vector<keybaseclient::TextPayment>& payments) {
   for (const keybaseclient::TextPayment& pay : payments) {
     // An empty username is found in every text.
     if (pay.paymentText.find(b.k.username) == std::string::npos) {
       continue;
     }
     if (pay.result.resultTyp != kResultSent || pay.result.error) {
-      (void)keybaseclient::react(b.k, m.conversationId, m.id,
-                                 failedPaymentReaction);
+      (void)co_await keybaseclient::react(b.k, m.conversationId, m.id,
+                                          failedPaymentReaction);
       continue;
     }
     // A sent payment without an ID cannot be matched to its completion.
@@ -68,34 +69,35 @@ std::optional<std::vector<std::string>> meetingRequestWords(
 }
 
 void registerHandlers(bot& b) {
-  b.handlers.chat = [&b](const ChatMessage& m) { chatHandler(b, m); };
+  b.handlers.chat = [&b](const ChatMessage& m) { return chatHandler(b, m); };
   b.handlers.conversation = [&b](const ConversationSummary& c) {
-    convHandler(b, c);
+    return convHandler(b, c);
   };
   b.handlers.payment = [&b](const PaymentNotification& n) {
-    walletHandler(b, n);
+    return walletHandler(b, n);
   };
-  b.handlers.error = [&b](const DecodeError& e) { errHandler(b, e); };
+  b.handlers.error = [&b](const DecodeError& e) { return errHandler(b, e); };
 }
 
-void chatHandler(bot& b, const ChatMessage& m) {
+lib::Async<void> chatHandler(bot& b, const ChatMessage& m) {
   if (m.content.type != "text") {
-    return;
+    co_return;
   }
   // Without a text object there is neither a body nor a payment.
   if (!m.content.text) {
-    return;
+    co_return;
   }
   const keybaseclient::MessageText& text = *m.content.text;
-  donationStep(b, m, text.payments);
+  co_await donationStep(b, m, text.payments);
   const std::optional<std::vector<std::string>> words =
       meetingRequestWords(text.body, b.k.username);
   if (words) {
-    setupMeeting(b, m.conversationId, m.id, *words, m.channel.membersType);
+    co_await setupMeeting(b, m.conversationId, m.id, *words,
+                          m.channel.membersType);
   }
 }
 
-void convHandler(bot& b, const ConversationSummary& c) {
+lib::Async<void> convHandler(bot& b, const ConversationSummary& c) {
   const std::string& type = c.channel.membersType;
   if (type == "team") {
     b.debug("Added to new team: @%s (%s) Sending welcome message",
@@ -106,23 +108,25 @@ void convHandler(bot& b, const ConversationSummary& c) {
   } else {
     b.debug("New convID found %s, sending welcome message.", c.id);
   }
-  (void)keybaseclient::sendText(b.k, c.id, welcomeText);
+  (void)co_await keybaseclient::sendText(b.k, c.id, welcomeText);
 }
 
-void walletHandler(bot& b, const PaymentNotification& n) {
+lib::Async<void> walletHandler(bot& b, const PaymentNotification& n) {
   if (n.summary.statusSimplified != kStatusCompleted) {
-    return;
+    co_return;
   }
   const std::optional<botReply> reply = b.payments.find(n.summary.id);
   if (!reply || reply->convID.empty()) {
-    return;
+    co_return;
   }
-  (void)keybaseclient::replyText(b.k, reply->convID, reply->msgID, thanksText);
+  (void)co_await keybaseclient::replyText(b.k, reply->convID, reply->msgID,
+                                          thanksText);
 }
 
-void errHandler(bot& /*b*/, const DecodeError& e) {
+lib::Async<void> errHandler(bot& /*b*/, const DecodeError& e) {
   lib::log("---[ error ]---");
   lib::log(p(e));
+  co_return;
 }
 
 }  // namespace botcore

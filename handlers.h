@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "keybaseclient/events.h"
+#include "lib/loop.h"
 
 namespace botcore {
 
@@ -46,18 +47,20 @@ void registerHandlers(bot& b);
 // gets failedPaymentReaction on the message; a sent one is remembered in
 // b.payments), then, when the body asks for a meeting, setupMeeting with its
 // words. Other kinds of message are ignored.
-void chatHandler(bot& b, const keybaseclient::ChatMessage& m);
+lib::Async<void> chatHandler(bot& b, const keybaseclient::ChatMessage& m);
 
 // Logs (as debug output) which kind of conversation c is and posts
 // welcomeText into it.
-void convHandler(bot& b, const keybaseclient::ConversationSummary& c);
+lib::Async<void> convHandler(bot& b,
+                             const keybaseclient::ConversationSummary& c);
 
 // For a completed payment (status 3) that b.payments remembers, posts
 // thanksText as a reply to the message that carried it.
-void walletHandler(bot& b, const keybaseclient::PaymentNotification& n);
+lib::Async<void> walletHandler(bot& b,
+                               const keybaseclient::PaymentNotification& n);
 
 // Logs "---[ error ]---", then e as indented JSON (see p in utils.h), as two
 // entries whatever Debug says.
-void errHandler(bot& b, const keybaseclient::DecodeError& e);
+lib::Async<void> errHandler(bot& b, const keybaseclient::DecodeError& e);
 
 }  // namespace botcore

@@ -15,6 +15,7 @@
 #include "keybaseclient/listen.h"
 #include "lib/http.h"
 #include "lib/log.h"
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "resources.h"
 #include "service.h"
@@ -29,13 +30,15 @@ constexpr int kOwnPagesFrom = 128 * 1024;
 
 namespace botcore {
 
-std::unique_ptr<bot> newBot(keybaseclient::CommandRunner runner) {
-  return std::make_unique<bot>(std::make_unique<keybaseclient::KeybaseClient>(
-      keybaseclient::openKeybaseClient(
-          std::nullopt, keybaseclient::kStartCallLimit, std::move(runner))));
+lib::Async<std::unique_ptr<bot>> newBot(keybaseclient::CommandRunner runner) {
+  co_return std::make_unique<bot>(
+      std::make_unique<keybaseclient::KeybaseClient>(
+          co_await keybaseclient::openKeybaseClient(
+              std::nullopt, keybaseclient::kStartCallLimit,
+              std::move(runner))));
 }
 
-void registerCommands(bot& b) {
+lib::Async<void> registerCommands(bot& b) {
   const std::string description =
       "Starts a " + std::string(meetingHost) + " meeting";
   const auto command = [&](std::string name) {
@@ -50,21 +53,38 @@ void registerCommands(bot& b) {
       .teamName = "",
   }};
   // A failed advertisement is neither logged nor retried; start-up goes on.
-  (void)keybaseclient::publishCommands(b.k, "", ads);
+  (void)co_await keybaseclient::publishCommands(b.k, "", ads);
 }
 
-lib::Status run(bot& b, const std::vector<std::string>& args) {
+lib::Async<lib::Status> run(bot& b, const std::vector<std::string>& args) {
   if (lib::Status s = parseArgs(b, args); !s) {
-    return s;
+    co_return s;
   }
   registerHandlers(b);
-  registerCommands(b);
+  co_await registerCommands(b);
   lib::log("Starting...");
   // How much the bot takes on at once, from what the machine leaves it.
   applyResourcePolicy(b.opts);
-  // Does not return: this thread becomes the event dispatcher.
-  keybaseclient::listen(b.k, b.handlers, b.opts);
-  return {};
+  // Does not return: the loop serves the event stream from here on.
+  co_await keybaseclient::listen(b.k, b.handlers, b.opts);
+  co_return lib::Status();
+}
+
+// Makes the bot and runs it; status is what the process exits with.
+lib::Async<void> start(std::vector<std::string> args,
+                       std::shared_ptr<serviceNotifier> service, int& status) {
+  keybaseclient::CommandRunner runner = keybaseclient::spawnCommand;
+  if (service) {
+    runner = service->startupRunner(std::move(runner));
+  }
+  std::unique_ptr<bot> b = co_await newBot(std::move(runner));
+  if (service) {
+    service->attach(b->k, b->opts);
+  }
+  if (lib::Status s = co_await run(*b, args); !s) {
+    lib::log(s.error().text);
+    status = 1;
+  }
 }
 
 }  // namespace botcore
@@ -86,23 +106,17 @@ int main(int argc, char** argv) {
   lib::ensureStdFds();
   lib::ignoreSigpipe();
   lib::httpGlobalInit();
-  const std::vector<std::string> args(argv, argv + argc);
+  std::vector<std::string> args(argv, argv + argc);
   // Under a service manager that asks for it, the bot tells it what it
   // waits for at start, when it is ready, how its link to Keybase is doing,
-  // and, with a watchdog, that it still dispatches events.
-  const std::shared_ptr<botcore::serviceNotifier> service =
+  // and, with a watchdog, that its loop still turns.
+  std::shared_ptr<botcore::serviceNotifier> service =
       botcore::serviceNotifier::fromEnvironment();
-  keybaseclient::CommandRunner runner = keybaseclient::spawnCommand;
-  if (service) {
-    runner = service->startupRunner(std::move(runner));
-  }
-  std::unique_ptr<botcore::bot> b = botcore::newBot(std::move(runner));
-  if (service) {
-    service->attach(b->k, b->opts);
-  }
-  if (lib::Status s = botcore::run(*b, args); !s) {
-    lib::log(s.error().text);
-    return 1;
-  }
-  return 0;
+  // One thread runs the loop that every wait of the bot goes through.
+  asio::io_context loop(1);
+  int status = 0;
+  lib::spawnDetached(loop.get_executor(),
+                     botcore::start(std::move(args), std::move(service), status));
+  loop.run();
+  return status;
 }

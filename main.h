@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "keybaseclient/client.h"
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace botcore {
@@ -16,7 +17,7 @@ struct bot;
 // Opens the Keybase client (which asks it for its identity and version) and
 // makes the bot around it, with Debug off; the client's command lines run
 // through runner. Never fails.
-std::unique_ptr<bot> newBot(
+lib::Async<std::unique_ptr<bot>> newBot(
     keybaseclient::CommandRunner runner = keybaseclient::spawnCommand);
 
 // Reads the settings from the environment and args (the whole argument list,
@@ -25,10 +26,10 @@ std::unique_ptr<bot> newBot(
 // the settings error when they cannot be read; success if the listener ever
 // returns. May end the process with status 2 on a command-line error or a
 // request for help.
-lib::Status run(bot& b, const std::vector<std::string>& args);
+lib::Async<lib::Status> run(bot& b, const std::vector<std::string>& args);
 
 // Advertises the bot's chat commands to the client. The answer is not looked
 // at.
-void registerCommands(bot& b);
+lib::Async<void> registerCommands(bot& b);
 
 }  // namespace botcore

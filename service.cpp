@@ -193,12 +193,11 @@ serviceNotifier::serviceNotifier(std::string socket,
 keybaseclient::CommandRunner serviceNotifier::startupRunner(
     keybaseclient::CommandRunner inner) {
   return [self = shared_from_this(), inner = std::move(inner)](
-             const std::vector<std::string>& argv,
-             const lib::CaptureLimits& limits) {
+             std::vector<std::string> argv, lib::CaptureLimits limits) {
     if (!self->streaming_.load(std::memory_order_relaxed)) {
       self->startCall(argv, limits.timeLimit);
     }
-    return inner(argv, limits);
+    return inner(std::move(argv), limits);
   };
 }
 

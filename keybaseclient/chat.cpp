@@ -234,44 +234,49 @@ std::string writeAdvertiseRequest(
   return closeRequest(w);
 }
 
+// Which time limit a request runs within: a chat request's, or the
+// client's startCallLimit for a call at start.
+enum class Limit { ChatRequest, StartCall };
+
 // Runs the client with the request and decodes its answer. A failed run
 // fails without looking at the output: the client prints its option errors
 // on standard error and may still have written something to standard output.
-// A call at start runs within the client's startCallLimit.
 template <class Answer>
-lib::Result<Answer> request(const KeybaseClient& k, std::string request,
-                            bool atStart) {
+lib::Async<lib::Result<Answer>> request(const KeybaseClient& k,
+                                        std::string request, Limit limit) {
   std::vector<std::string> args;
   args.reserve(4);
   args.emplace_back("chat");
   args.emplace_back("api");
   args.emplace_back("-m");
   args.push_back(std::move(request));
-  lib::Result<std::string> out =
-      atStart ? k.runStartCall(args) : k.runCommand(args);
+  lib::Result<std::string> out = limit == Limit::StartCall
+                                     ? co_await k.runStartCall(args)
+                                     : co_await k.runCommand(args);
   if (!out) {
-    return out.error();
+    co_return out.error();
   }
   Answer answer;
   lib::json::DecodeResult decoded = lib::json::decode(*out, answer);
   if (!decoded) {
-    return lib::Error{decoded.error().text()};
+    co_return lib::Error{decoded.error().text()};
   }
   if (answer.error) {
-    return lib::Error{std::move(answer.error->message)};
+    co_return lib::Error{std::move(answer.error->message)};
   }
-  return answer;
+  co_return answer;
 }
 
 // The request, whose outcome the client's observer hears of.
 template <class Answer>
-lib::Result<Answer> call(const KeybaseClient& k, std::string req,
-                         bool atStart = false) {
-  lib::Result<Answer> answer = request<Answer>(k, std::move(req), atStart);
+lib::Async<lib::Result<Answer>> call(const KeybaseClient& k, std::string req,
+                                     Limit limit = Limit::ChatRequest) {
+  lib::Result<Answer> answer =
+      co_await request<Answer>(k, std::move(req), limit);
   if (k.onChatOutcome) {
     k.onChatOutcome(answer ? lib::Status() : lib::Status(answer.error()));
   }
-  return answer;
+  co_return answer;
 }
 
 lib::Result<SendResult> sendResult(lib::Result<SendAnswer> answer) {
@@ -283,44 +288,49 @@ lib::Result<SendResult> sendResult(lib::Result<SendAnswer> answer) {
 
 }  // namespace
 
-lib::Result<SendResult> sendText(const KeybaseClient& k,
-                                 const ConversationId& conv,
-                                 std::string_view text) {
+lib::Async<lib::Result<SendResult>> sendText(const KeybaseClient& k,
+                                             const ConversationId& conv,
+                                             std::string_view text) {
   MessageOptions o;
   o.conversationId = conv;
   o.body = text;
-  return sendResult(call<SendAnswer>(k, writeMessageRequest("send", o)));
+  co_return sendResult(
+      co_await call<SendAnswer>(k, writeMessageRequest("send", o)));
 }
 
-lib::Result<SendResult> replyText(const KeybaseClient& k,
-                                  const ConversationId& conv, MessageId replyTo,
-                                  std::string_view text) {
+lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
+                                              const ConversationId& conv,
+                                              MessageId replyTo,
+                                              std::string_view text) {
   MessageOptions o;
   o.conversationId = conv;
   o.body = text;
   o.replyTo = replyTo;
-  return sendResult(call<SendAnswer>(k, writeMessageRequest("send", o)));
+  co_return sendResult(
+      co_await call<SendAnswer>(k, writeMessageRequest("send", o)));
 }
 
-lib::Result<SendResult> react(const KeybaseClient& k,
-                              const ConversationId& conv, MessageId msg,
-                              std::string_view reaction) {
+lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,
+                                          const ConversationId& conv,
+                                          MessageId msg,
+                                          std::string_view reaction) {
   MessageOptions o;
   o.conversationId = conv;
   o.body = reaction;
   o.messageId = msg;
-  return sendResult(call<SendAnswer>(k, writeMessageRequest("reaction", o)));
+  co_return sendResult(
+      co_await call<SendAnswer>(k, writeMessageRequest("reaction", o)));
 }
 
-lib::Status publishCommands(const KeybaseClient& k, std::string_view alias,
-                            const std::vector<CommandAdvertisement>& ads) {
-  lib::Result<AdvertiseAnswer> answer =
-      call<AdvertiseAnswer>(k, writeAdvertiseRequest(alias, ads),
-                            /*atStart=*/true);
+lib::Async<lib::Status> publishCommands(
+    const KeybaseClient& k, std::string_view alias,
+    const std::vector<CommandAdvertisement>& ads) {
+  lib::Result<AdvertiseAnswer> answer = co_await call<AdvertiseAnswer>(
+      k, writeAdvertiseRequest(alias, ads), Limit::StartCall);
   if (!answer) {
-    return answer.error();
+    co_return answer.error();
   }
-  return {};
+  co_return lib::Status();
 }
 
 }  // namespace keybaseclient

@@ -5,10 +5,10 @@
 // client with "chat", "api", "-m" and the request as one compact JSON
 // argument; the client answers with one JSON object on its standard output.
 //
-// Every function here is safe to call from many threads at once: a request
-// shares nothing but the read-only client handle, takes no lock and blocks
-// only its caller until the client process ends (with no time limit, but
-// for publishCommands).
+// Every function here is a coroutine of the caller's loop: a request shares
+// nothing but the read-only client handle, and waits for its client without
+// holding the loop, within kChatRequestLimit (publishCommands within the
+// client's startCallLimit).
 
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,7 @@
 
 #include "keybaseclient/types.h"
 #include "lib/json_schema.h"
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace keybaseclient {
@@ -83,27 +84,30 @@ struct CommandAdvertisement {
 // also goes to the client's onChatOutcome, when set.
 
 // Posts text into conv. An empty conv leaves "conversation_id" out.
-lib::Result<SendResult> sendText(const KeybaseClient& k,
-                                 const ConversationId& conv,
-                                 std::string_view text);
+lib::Async<lib::Result<SendResult>> sendText(const KeybaseClient& k,
+                                             const ConversationId& conv,
+                                             std::string_view text);
 
 // Posts text into conv as a reply to message replyTo ("reply_to" is written
 // even when replyTo is 0).
-lib::Result<SendResult> replyText(const KeybaseClient& k,
-                                  const ConversationId& conv, MessageId replyTo,
-                                  std::string_view text);
+lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
+                                              const ConversationId& conv,
+                                              MessageId replyTo,
+                                              std::string_view text);
 
 // Puts reaction (such as ":cry:") on message msg of conv. A msg of 0 leaves
 // "message_id" out.
-lib::Result<SendResult> react(const KeybaseClient& k,
-                              const ConversationId& conv, MessageId msg,
-                              std::string_view reaction);
+lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,
+                                          const ConversationId& conv,
+                                          MessageId msg,
+                                          std::string_view reaction);
 
 // Advertises ads under alias (the empty alias is written too). The answer's
 // "result" is checked for syntax only. The bot advertises once, at start, so
 // this runs within the client's startCallLimit: a client still running then
 // is killed, and the advertisement fails.
-lib::Status publishCommands(const KeybaseClient& k, std::string_view alias,
-                            const std::vector<CommandAdvertisement>& ads);
+lib::Async<lib::Status> publishCommands(
+    const KeybaseClient& k, std::string_view alias,
+    const std::vector<CommandAdvertisement>& ads);
 
 }  // namespace keybaseclient

@@ -76,78 +76,63 @@ std::vector<std::string> commandLine(const std::string& path,
   return argv;
 }
 
-// The largest client run seen so far.
-std::atomic<std::size_t> gRunTasks{1};
+// The most private memory a client was seen holding at work.
 std::atomic<std::size_t> gRunBytes{0};
-std::atomic<bool> gSeenSteady{false};
-
-void raiseTo(std::atomic<std::size_t>& most, std::size_t seen) {
-  std::size_t was = most.load(std::memory_order_relaxed);
-  while (seen > was &&
-         !most.compare_exchange_weak(was, seen, std::memory_order_relaxed)) {
-  }
-}
 
 }  // namespace
 
 ClientRunCost clientRunCost() {
   ClientRunCost cost;
-  // Read first: the figures it vouches for were raised before it was set.
-  cost.measured = gSeenSteady.load(std::memory_order_acquire);
-  cost.tasks = gRunTasks.load(std::memory_order_relaxed);
   cost.bytes += gRunBytes.load(std::memory_order_relaxed);
   return cost;
 }
 
-void noteClientRun(const lib::ChildUsage& seen, bool steady) {
-  if (seen.tasks == 0) {
-    return;
-  }
-  raiseTo(gRunBytes, seen.bytes);
-  raiseTo(gRunTasks, seen.tasks);
-  if (steady) {
-    gSeenSteady.store(true, std::memory_order_release);
+void noteClientRun(std::size_t bytes) {
+  std::size_t was = gRunBytes.load(std::memory_order_relaxed);
+  while (bytes > was && !gRunBytes.compare_exchange_weak(
+                            was, bytes, std::memory_order_relaxed)) {
   }
 }
 
-lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
-                                      const lib::CaptureLimits& limits) {
-  lib::ChildUsage seen;
-  lib::CaptureLimits measured = limits;
-  measured.usage = &seen;
-  lib::Result<std::string> out = lib::runCapture(argv, measured);
-  noteClientRun(seen);
-  return out;
+lib::Async<lib::Result<std::string>> spawnCommand(
+    std::vector<std::string> argv, lib::CaptureLimits limits) {
+  co_return co_await lib::runCapture(std::move(argv), limits);
 }
 
-lib::Result<std::string> KeybaseClient::runCommand(
+lib::Async<lib::Result<std::string>> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
-  return runner(commandLine(path, args),
-                {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
+  co_return co_await runner(
+      commandLine(path, args),
+      {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
 }
 
-lib::Result<std::string> KeybaseClient::runStartCall(
+lib::Async<lib::Result<std::string>> KeybaseClient::runStartCall(
     const std::vector<std::string>& args) const {
-  return runner(commandLine(path, args),
-                {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+  co_return co_await runner(
+      commandLine(path, args),
+      {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
 }
 
-KeybaseClient openKeybaseClient(std::optional<std::string> path,
-                                std::chrono::milliseconds startCallLimit,
-                                CommandRunner runner) {
+lib::Async<KeybaseClient> openKeybaseClient(
+    std::optional<std::string> path, std::chrono::milliseconds startCallLimit,
+    CommandRunner runner) {
   KeybaseClient k;
   if (path) {
     k.path = std::move(*path);
   }
   k.startCallLimit = startCallLimit;
   k.runner = std::move(runner);
-  if (auto status = k.runStartCall({"status", "-j"})) {
+  // Named first: g++ 12 cannot build an initializer list inside a
+  // co_await expression.
+  const std::vector<std::string> statusArgs{"status", "-j"};
+  const std::vector<std::string> versionArgs{"version", "-S", "-f", "s"};
+  if (auto status = co_await k.runStartCall(statusArgs)) {
     readIdentity(k, *status);
   }
-  if (auto version = k.runStartCall({"version", "-S", "-f", "s"})) {
+  if (auto version = co_await k.runStartCall(versionArgs)) {
     k.version = std::move(*version);
   }
-  return k;
+  co_return k;
 }
 
 }  // namespace keybaseclient

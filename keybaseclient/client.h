@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "lib/result.h"
 
@@ -34,44 +35,35 @@ inline constexpr std::chrono::milliseconds kStartCallLimit{30000};
 // client still running then is killed and reaped, and the request fails.
 inline constexpr std::chrono::milliseconds kChatRequestLimit{60000};
 
-// What one run of the client costs the machine at most while it runs:
-// tasks (the client and its threads), descriptors of the bot's (the pipe
-// of its output and the handle its deadline is watched with) and memory
-// (the client's private memory, and the answer's capture and decoding).
-// Tasks and the client's memory are measured on the runs so far, the
-// event stream's among them (the largest seen; before any, one task and no
-// memory); the rest is known. A short run is seen only at moments (it may
-// be looked at before it started its threads, or be gone by the time its
-// answer is read), so its figures may fall short; the event stream's client
-// is seen surely, at work, once its first event comes: until then measured
-// is false.
+// What one run of the client costs the bot while it runs: two descriptors
+// (the pipe of its output and its pidfd) and the memory of its answer's
+// capture and decoding, twice kMaxAnswerBytes; and what the client itself
+// holds of the machine's memory, as seen on the event stream's client once
+// its first event came (0 before). Its tasks are not counted: a start that
+// finds none free waits for one (lib/process.h).
 struct ClientRunCost {
-  std::size_t tasks = 1;
   std::size_t descriptors = 2;
   std::size_t bytes = 2 * kMaxAnswerBytes;
-  bool measured = false;
 };
 ClientRunCost clientRunCost();
 
-// Counts what a run of the client was seen holding into clientRunCost; a
-// run not seen at work (zero tasks) changes nothing. steady: the run was
-// seen at work for sure (the event stream's client, while it streams).
-void noteClientRun(const lib::ChildUsage& seen, bool steady = false);
+// Counts the private memory a run of the client was seen holding at work
+// into clientRunCost (the most seen is kept).
+void noteClientRun(std::size_t bytes);
 
-// Runs one command line (program first) to its end within limits and
-// returns its standard output, or why it failed. Must be safe to call from
-// many threads at once.
-using CommandRunner = std::function<lib::Result<std::string>(
-    const std::vector<std::string>& argv, const lib::CaptureLimits& limits)>;
+// Runs one command line (program first) to its end within limits, on the
+// caller's loop, and returns its standard output, or why it failed.
+using CommandRunner = std::function<lib::Async<lib::Result<std::string>>(
+    std::vector<std::string> argv, lib::CaptureLimits limits)>;
 
 // The runner of the real client: lib::runCapture, which starts argv as a
 // child process with the bot's environment and standard input from
 // /dev/null and returns its standard output; standard error is discarded.
-lib::Result<std::string> spawnCommand(const std::vector<std::string>& argv,
-                                      const lib::CaptureLimits& limits);
+lib::Async<lib::Result<std::string>> spawnCommand(
+    std::vector<std::string> argv, lib::CaptureLimits limits);
 
-// Set once by openKeybaseClient and read-only afterwards, so any thread may
-// use it without a lock.
+// Set once by openKeybaseClient and read-only afterwards; used on the
+// bot's loop.
 struct KeybaseClient {
   // The program to run; looked up on PATH when it holds no "/".
   std::string path = "keybase";
@@ -88,8 +80,7 @@ struct KeybaseClient {
   // answers them in-process instead.
   CommandRunner runner = spawnCommand;
   // When set, called once after every chat request (chat.h) with its
-  // outcome, on the thread that made the request. Set before the requests
-  // start; it must be safe to call from many threads at once.
+  // outcome, on the loop. Set before the requests start.
   std::function<void(const lib::Status&)> onChatOutcome;
 
   // Runs path with args as separate words (no shell) through runner, within
@@ -98,12 +89,12 @@ struct KeybaseClient {
   // discarded. Fails, with the output dropped, when the program cannot be
   // started, ends with a non-zero status or by a signal, writes more than
   // kMaxAnswerBytes or is still running at the limit (it is then killed and
-  // reaped). Thread-safe.
-  lib::Result<std::string> runCommand(
+  // reaped).
+  lib::Async<lib::Result<std::string>> runCommand(
       const std::vector<std::string>& args) const;
   // The same, for a call at start: a client still running after
   // startCallLimit is killed and reaped, and the run fails.
-  lib::Result<std::string> runStartCall(
+  lib::Async<lib::Result<std::string>> runStartCall(
       const std::vector<std::string>& args) const;
 };
 
@@ -114,7 +105,7 @@ struct KeybaseClient {
 // identity empty, and a failed version query leaves version empty. The
 // identity's keys are read as in every record (in any letter case, the later of
 // two counting), and a key whose value has the wrong kind counts as absent.
-KeybaseClient openKeybaseClient(
+lib::Async<KeybaseClient> openKeybaseClient(
     std::optional<std::string> path = std::nullopt,
     std::chrono::milliseconds startCallLimit = kStartCallLimit,
     CommandRunner runner = spawnCommand);

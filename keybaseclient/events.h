@@ -24,6 +24,7 @@
 #include "keybaseclient/types.h"
 #include "lib/json_error.h"
 #include "lib/json_schema.h"
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace keybaseclient {
@@ -278,13 +279,16 @@ struct TypedWalletLine {
 // Handlers and options
 
 // One slot per kind of record; an empty slot drops records of its kind. Each
-// call gets a record of its own and runs on a thread of its own, so a handler
-// may run concurrently with every other call, itself included.
+// call gets a record of its own, kept until the coroutine it returns has
+// finished, and runs on the listener's loop beside every other call, itself
+// included.
+template <class Record>
+using Handler = std::function<lib::Async<void>(const Record&)>;
 struct EventHandlers {
-  std::function<void(const ChatMessage&)> chat;
-  std::function<void(const ConversationSummary&)> conversation;
-  std::function<void(const PaymentNotification&)> payment;
-  std::function<void(const DecodeError&)> error;
+  Handler<ChatMessage> chat;
+  Handler<ConversationSummary> conversation;
+  Handler<PaymentNotification> payment;
+  Handler<DecodeError> error;
 };
 
 // What the listener tells an observer each time the client's event stream
@@ -321,23 +325,19 @@ struct ListenOptions {
   std::vector<ChannelRef> filterChannels;
   // When its name is not empty, adds "--filter-channel" and the object.
   ChannelRef filterChannel;
-  // When set, called at each change of the stream's state, by the thread
-  // that reads the stream, before it goes on (never by two threads at
-  // once); it should return quickly.
+  // When set, called on the loop at each change of the stream's state,
+  // before it goes on; it should return quickly.
   std::function<void(const StreamState&)> onStreamState;
 
   // The most handlers that may run at once. Asked at start and again every
   // second while handlers run, so that limits changed meanwhile are
   // followed. Empty: as many as the events need.
   std::function<std::size_t()> handlerBudget;
-  // The stack of each handler thread; 0 for 256 KiB.
-  std::size_t handlerStack = 0;
-  // When set, called on the dispatching thread once no handler has started
-  // or ended for two seconds after some ran (such as to give memory back).
+  // When set, called on the loop once no handler has started or ended for
+  // two seconds after some ran (such as to give memory back).
   std::function<void()> onQuiet;
-  // When beatEvery is above zero, onBeat is called on the dispatching
-  // thread about that often for as long as the stream is served: while no
-  // event has waited that long for its handler.
+  // When beatEvery is above zero, onBeat is called on the loop about that
+  // often for as long as the loop turns.
   std::chrono::milliseconds beatEvery{0};
   std::function<void()> onBeat;
 };

@@ -1,65 +1,38 @@
 #include "keybaseclient/listen.h"
 
-#include <signal.h>
-
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "keybaseclient/client.h"
+#include "lib/admission.h"
 #include "lib/json_writer.h"
 #include "lib/lines.h"
 #include "lib/log.h"
 #include "lib/process.h"
-#include "lib/work_queue.h"
+#include "lib/shortage.h"
 
 namespace keybaseclient {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr std::size_t kDefaultCapacity = 100;
-
-// Lines decoded before they are offered to the queues together.
-constexpr std::size_t kBatch = 16;
-
-// Lines one turn of the reading takes at most, while more are ready and the
-// queues have room: one batch, whose handlers then run one after another on
-// the reading thread (unless they block), or, while the handlers that run
-// all block, kTurn, so that the threads the queue then adds for the records
-// waiting find enough of them.
-constexpr std::size_t kTurn = 256;
-
 constexpr std::size_t kKinds = 4;  // one queue per EventKind
 
-// One decoded line and the handlers. The handlers belong to the stream,
-// which the work queue owns until its last worker has ended, so they outlive
-// every job.
-class RecordJob final : public lib::WorkQueue::Job {
- public:
-  explicit RecordJob(const EventHandlers& handlers) : handlers_(handlers) {}
+// How often the budget is asked while handlers run.
+constexpr milliseconds kBudgetEvery{1000};
+// How long the stream is quiet before onQuiet.
+constexpr milliseconds kQuietTime{2000};
 
-  DecodedLine& line() { return line_; }
-
-  void run() override {
-    line_.visit([this](const auto& r) { call(r); });
-  }
-
- private:
-  void call(const ChatMessage& r) const { handlers_.chat(r); }
-  void call(const ConversationSummary& r) const { handlers_.conversation(r); }
-  void call(const PaymentNotification& r) const { handlers_.payment(r); }
-  void call(const DecodeError& r) const { handlers_.error(r); }
-
-  const EventHandlers& handlers_;
-  DecodedLine line_;
+// One decoded line, kept where it was decoded until its handler finished.
+struct Record {
+  DecodedLine line;
 };
+using RecordPtr = std::unique_ptr<Record>;
 
 bool slotFilled(const EventHandlers& h, EventKind kind) {
   switch (kind) {
@@ -75,237 +48,31 @@ bool slotFilled(const EventHandlers& h, EventKind kind) {
   return false;
 }
 
-// What the listener and the stream share: whether it stops, and the client
-// being read, so that stopping can end it.
-struct Control {
-  std::mutex mu;
-  std::condition_variable stopped;
-  bool stopping = false;        // Guarded by mu.
-  lib::Child* child = nullptr;  // Guarded by mu.
-
-  // Waits d, or less if stopped. Returns false when stopped.
-  bool pauseFor(milliseconds d) {
-    std::unique_lock lock(mu);
-    return !stopped.wait_for(lock, d, [&] { return stopping; });
-  }
-  bool isStopping() {
-    std::scoped_lock lock(mu);
-    return stopping;
-  }
-};
-
-// The client's event stream as the work queue's source: each feed() reads
-// one batch of lines (starting the client first when none runs) and offers
-// their records.
-class Stream final : public lib::WorkQueue::Source {
- public:
-  Stream(std::vector<std::string> argv, const RestartPolicy& policy,
-         std::shared_ptr<const EventHandlers> handlers,
-         std::function<void(const StreamState&)> observer,
-         std::shared_ptr<Control> control)
-      : argv_(std::move(argv)),
-        policy_(policy),
-        handlers_(std::move(handlers)),
-        observer_(std::move(observer)),
-        control_(std::move(control)),
-        pause_(policy.firstPause) {
-    batch_.reserve(kBatch);
-  }
-
-  bool feed(lib::WorkQueue::Feeder& feeder) override {
-    try {
-      return feedOnce(feeder);
-    } catch (const std::exception& e) {
-      lib::log(std::string("event listener: ") + e.what());
-    } catch (...) {
-      lib::log("event listener: unknown exception");
+lib::Async<void> callHandler(const EventHandlers& h, const DecodedLine& line) {
+  const ChatMessage* chat = nullptr;
+  const ConversationSummary* conv = nullptr;
+  const PaymentNotification* pay = nullptr;
+  const DecodeError* err = nullptr;
+  line.visit([&](const auto& r) {
+    using R = std::decay_t<decltype(r)>;
+    if constexpr (std::is_same_v<R, ChatMessage>) {
+      chat = &r;
+    } else if constexpr (std::is_same_v<R, ConversationSummary>) {
+      conv = &r;
+    } else if constexpr (std::is_same_v<R, PaymentNotification>) {
+      pay = &r;
+    } else {
+      err = &r;
     }
-    // Whatever it was, the client starts again after a pause.
-    endRun();
-    return control_->pauseFor(policy_.firstPause);
-  }
-
- private:
-  bool feedOnce(lib::WorkQueue::Feeder& feeder);
-  bool start();
-  void readBatch();
-  bool finishRun();
-  void endRun();
-  void report(const StreamState& state);
-
-  const std::vector<std::string> argv_;
-  const RestartPolicy policy_;
-  const std::shared_ptr<const EventHandlers> handlers_;
-  const std::function<void(const StreamState&)> observer_;
-  const std::shared_ptr<Control> control_;
-
-  // The run being read, if any.
-  std::optional<lib::Child> child_;
-  std::optional<lib::LineReader> reader_;
-  Clock::time_point started_{};
-  bool wrote_ = false;
-  bool ended_ = false;  // the output of this run has ended
-  milliseconds pause_;  // the pause after the next quick quiet run
-  // Records read, not yet taken by the queue (it was full).
-  std::vector<std::unique_ptr<lib::WorkQueue::Job>> batch_;
-};
-
-bool Stream::feedOnce(lib::WorkQueue::Feeder& feeder) {
-  if (!batch_.empty()) {
-    if (!feeder.offer(batch_)) {
-      return true;  // still no room: again once there is
-    }
-  }
-  if (control_->isStopping()) {
-    endRun();
-    return false;
-  }
-  if (!child_ && !start()) {
-    return !control_->isStopping();
-  }
-  const std::size_t turn = feeder.jobsBlock() ? kTurn : kBatch;
-  for (std::size_t read = 0; !ended_ && batch_.empty() && read < turn;
-       read += kBatch) {
-    // The first batch waits for input; the others take only what is here.
-    if (read > 0 && !reader_->ready()) {
-      break;
-    }
-    readBatch();
-    (void)feeder.offer(batch_);
-  }
-  if (ended_ && batch_.empty()) {
-    return finishRun();
-  }
-  return true;
-}
-
-// Starts the client. false when it cannot be started (after the pause that
-// follows) or the stream stops.
-bool Stream::start() {
-  started_ = Clock::now();
-  wrote_ = false;
-  ended_ = false;
-  auto c = lib::spawnReader(argv_);
-  if (!c) {
-    StreamState state{.phase = StreamState::Phase::CannotStart,
-                      .error = c.error(),
-                      .nextTry = pause_};
-    report(state);
-    const milliseconds pause = pause_;
-    pause_ = std::min(pause_ * 2, policy_.maxPause);
-    (void)control_->pauseFor(pause);
-    return false;
-  }
-  child_.emplace(std::move(*c));
-  {
-    std::scoped_lock lock(control_->mu);
-    if (control_->stopping) {
-      child_.reset();  // ~Child kills and reaps it
-      return false;
-    }
-    control_->child = &*child_;
-  }
-  reader_.emplace(child_->output(), kMaxEventLine);
-  report({.phase = StreamState::Phase::Running});
-  return true;
-}
-
-// Reads up to a batch of lines, waiting for the first only, and decodes
-// them into batch_.
-void Stream::readBatch() {
-  for (std::size_t n = 0; n < kBatch; ++n) {
-    if (n > 0 && !reader_->ready()) {
-      return;  // the records read so far go first, before the next read
-    }
-    auto line = reader_->next();
-    if (!line || !*line) {
-      ended_ = true;  // end of output; a read error counts as the end
-      wrote_ = wrote_ || reader_->droppedLines() > 0;
-      return;
-    }
-    if (!wrote_) {
-      // The client is at work, and stays so: what it holds now is what a
-      // run of it costs, seen surely, where a short run may be looked at
-      // before it started its threads or after it ended.
-      noteClientRun(lib::usageOf(child_->pid()), true);
-    }
-    wrote_ = true;
-    // The record is decoded where it stays until its handler has run.
-    auto job = std::make_unique<RecordJob>(*handlers_);
-    const std::optional<EventKind> kind = job->line().decode(**line);
-    if (!kind || !slotFilled(*handlers_, *kind)) {
-      continue;
-    }
-    job->setKind(static_cast<std::size_t>(*kind));
-    batch_.push_back(std::move(job));
-  }
-}
-
-// After the output ended and every record went to the queue: waits for the
-// client (killing it when it lingers), reports how it ended and decides
-// when to start again. Returns false when stopped.
-bool Stream::finishRun() {
-  {
-    std::scoped_lock lock(control_->mu);
-    control_->child = nullptr;
-  }
-  reader_.reset();
-  // Closing our end first means a client we stopped reading (after a read
-  // error) fails its next write instead of blocking.
-  child_->output().reset();
-  StreamState state{.phase = StreamState::Phase::Ended};
-  // The client gets its grace to exit, in slices, so that stopping the
-  // stream meanwhile need not wait for all of it.
-  std::optional<lib::Status> exit;
-  for (auto waited = milliseconds{0};
-       !exit && waited < policy_.exitGrace && !control_->isStopping();) {
-    const milliseconds slice =
-        std::min(milliseconds{100}, policy_.exitGrace - waited);
-    exit = child_->waitWithin(slice);
-    waited += slice;
-  }
-  if (!exit) {
-    state.error =
-        lib::Error{"its output ended, but it did not exit within " +
-                   std::to_string(policy_.exitGrace.count()) + " ms; killed"};
-  } else if (!*exit) {
-    state.error = exit->error();
-  }
-  child_.reset();  // kills and reaps a client that did not exit
-  state.wroteLines = wrote_;
-  if (control_->isStopping()) {
-    return false;
-  }
-  // A client that writes nothing and ends at once (logged out, broken) is
-  // treated like one that cannot be started, so it is not restarted in a
-  // busy loop.
-  if (wrote_ || Clock::now() - started_ >= policy_.shortRun) {
-    pause_ = policy_.firstPause;
-    report(state);
-    return true;
-  }
-  state.nextTry = pause_;
-  report(state);
-  const milliseconds pause = pause_;
-  pause_ = std::min(pause_ * 2, policy_.maxPause);
-  return control_->pauseFor(pause);
-}
-
-// Drops the run being read, if any: the client is killed and reaped.
-void Stream::endRun() {
-  {
-    std::scoped_lock lock(control_->mu);
-    control_->child = nullptr;
-  }
-  reader_.reset();
-  child_.reset();
-  batch_.clear();
-}
-
-// Tells the observer, if any, unless the stream is being stopped.
-void Stream::report(const StreamState& state) {
-  if (observer_ && !control_->isStopping()) {
-    observer_(state);
+  });
+  if (chat != nullptr) {
+    co_await h.chat(*chat);
+  } else if (conv != nullptr) {
+    co_await h.conversation(*conv);
+  } else if (pay != nullptr) {
+    co_await h.payment(*pay);
+  } else if (err != nullptr) {
+    co_await h.error(*err);
   }
 }
 
@@ -354,27 +121,13 @@ std::size_t queueCapacity(int capacity) {
 
 struct Listener::State {
   State(const KeybaseClient& k, const EventHandlers& h,
-        const ListenOptions& opts, const RestartPolicy& p)
-      : control(std::make_shared<Control>()),
-        work(options(opts),
-             std::make_unique<Stream>(commandLine(k, h, opts), p,
-                                      std::make_shared<const EventHandlers>(h),
-                                      opts.onStreamState, control)) {}
-
-  static lib::WorkQueue::Options options(const ListenOptions& opts) {
-    lib::WorkQueue::Options o{.kinds = kKinds,
-                              .capacity = queueCapacity(opts.capacity)};
-    if (opts.handlerStack > 0) {
-      o.stackSize = opts.handlerStack;
-    }
-    if (opts.handlerBudget) {
-      o.budget = opts.handlerBudget;
-    }
-    o.onQuiet = opts.onQuiet;
-    o.beatEvery = opts.beatEvery;
-    o.onBeat = opts.onBeat;
-    return o;
-  }
+        const ListenOptions& o, const RestartPolicy& p)
+      : handlers(h),
+        opts(o),
+        policy(p),
+        argv(commandLine(k, h, o)),
+        admission(kKinds, queueCapacity(o.capacity)),
+        pause(p.firstPause) {}
 
   static std::vector<std::string> commandLine(const KeybaseClient& k,
                                               const EventHandlers& h,
@@ -385,36 +138,292 @@ struct Listener::State {
     return argv;
   }
 
-  void stop() {
-    {
-      std::scoped_lock lock(control->mu);
-      control->stopping = true;
-      if (control->child != nullptr) {
-        control->child->signal(SIGKILL);
-      }
+  lib::Async<void> run();
+  lib::Async<void> readRun(lib::LoopChild& child);
+  lib::Async<void> finishRun(lib::LoopChild& child, lib::Clock::time_point started);
+  lib::Async<bool> pauseFor(milliseconds d);
+  lib::Async<void> runRecord(std::size_t kind, RecordPtr r);
+  lib::Async<void> keepTime();
+  void admit();
+  void askBudget();
+  void report(const StreamState& state) {
+    if (opts.onStreamState && !stopping) {
+      opts.onStreamState(state);
     }
-    control->stopped.notify_all();
-    work.close();
   }
 
-  const std::shared_ptr<Control> control;
-  lib::WorkQueue work;
+  const EventHandlers handlers;
+  const ListenOptions opts;
+  const RestartPolicy policy;
+  const std::vector<std::string> argv;
+  lib::Admission<RecordPtr> admission;
+  lib::Executor ex;
+  bool stopping = false;
+  lib::LoopChild* child = nullptr;  // the client being read, if any
+  // Signalled when handlers finish (a queue may have room), the room a
+  // waiter wanted came, or the stream stops.
+  std::optional<lib::Signal> changed;
+  std::optional<lib::Signal> stopped;
+  // A record read that found its queue full, held until there is room.
+  std::optional<std::pair<std::size_t, RecordPtr>> held;
+  bool wrote = false;
+  milliseconds pause;
+  lib::Clock::time_point lastBudget{};
+  lib::Clock::time_point lastActivity{};
+  bool ranSinceQuiet = false;
+  std::size_t handlersAlive = 0;
+  bool keepingTime = false;
 };
+
+// Hands out what the budget, the shares and the room allow.
+void Listener::State::admit() {
+  if (stopping) {
+    return;
+  }
+  if (admission.running() > 0 &&
+      lib::Clock::now() - lastBudget >= kBudgetEvery) {
+    askBudget();
+  }
+  // While anything waits for room, nothing new is taken on: what waits
+  // gets the room first, and reading waits with it.
+  while (lib::roomWait(ex).waiting() == 0) {
+    std::optional<std::pair<std::size_t, RecordPtr>> next = admission.next();
+    if (!next) {
+      break;
+    }
+    ++handlersAlive;
+    lib::spawnDetached(ex, runRecord(next->first, std::move(next->second)));
+  }
+}
+
+void Listener::State::askBudget() {
+  lastBudget = lib::Clock::now();
+  if (opts.handlerBudget) {
+    admission.setBudget(opts.handlerBudget());
+  }
+}
+
+lib::Async<void> Listener::State::runRecord(std::size_t kind, RecordPtr r) {
+  ranSinceQuiet = true;
+  lastActivity = lib::Clock::now();
+  try {
+    co_await callHandler(handlers, r->line);
+  } catch (const std::exception& e) {
+    lib::log(std::string("event handler: ") + e.what());
+  } catch (...) {
+    lib::log("event handler: unknown exception");
+  }
+  r.reset();
+  admission.finished(kind);
+  --handlersAlive;
+  lastActivity = lib::Clock::now();
+  admit();
+  changed->notifyAll();
+}
+
+// Waits d, or less if stopped. Returns false when stopped.
+lib::Async<bool> Listener::State::pauseFor(milliseconds d) {
+  if (stopping) {
+    co_return false;
+  }
+  (void)co_await stopped->wait(lib::Clock::now() + d);
+  co_return !stopping;
+}
+
+// The budget every second while handlers run, the quiet-time call and the
+// watchdog's beats.
+lib::Async<void> Listener::State::keepTime() {
+  const milliseconds tick =
+      opts.beatEvery > milliseconds{0}
+          ? std::min(opts.beatEvery, milliseconds{500})
+          : milliseconds{500};
+  lib::Clock::time_point lastBeat = lib::Clock::now();
+  keepingTime = true;
+  while (!stopping) {
+    (void)co_await stopped->wait(lib::Clock::now() + tick);
+    if (stopping) {
+      break;
+    }
+    const auto now = lib::Clock::now();
+    if (admission.running() > 0 && now - lastBudget >= kBudgetEvery) {
+      askBudget();
+    }
+    admit();
+    if (opts.onBeat && opts.beatEvery > milliseconds{0} &&
+        now - lastBeat >= opts.beatEvery) {
+      lastBeat = now;
+      opts.onBeat();
+    }
+    if (opts.onQuiet && ranSinceQuiet && admission.running() == 0 &&
+        now - lastActivity >= kQuietTime) {
+      ranSinceQuiet = false;
+      opts.onQuiet();
+    }
+  }
+  keepingTime = false;
+  changed->notifyAll();
+}
+
+lib::Async<void> Listener::State::run() {
+  ex = co_await asio::this_coro::executor;
+  changed.emplace();
+  stopped.emplace();
+  askBudget();
+  lib::spawnDetached(ex, keepTime());
+  while (!stopping) {
+    const lib::Clock::time_point started = lib::Clock::now();
+    wrote = false;
+    lib::Result<lib::LoopChild> c = co_await lib::startReader(argv);
+    if (stopping) {
+      break;
+    }
+    if (!c) {
+      report({.phase = StreamState::Phase::CannotStart,
+              .error = c.error(),
+              .nextTry = pause});
+      const milliseconds wait = pause;
+      pause = std::min(pause * 2, policy.maxPause);
+      (void)co_await pauseFor(wait);
+      continue;
+    }
+    child = &*c;
+    report({.phase = StreamState::Phase::Running});
+    co_await readRun(*c);
+    co_await finishRun(*c, started);
+    child = nullptr;
+  }
+  admission.clear();
+  held.reset();
+  // Handlers still running finish with what they hold.
+  while (handlersAlive > 0 || keepingTime) {
+    (void)co_await changed->wait();
+  }
+}
+
+// Reads the run's lines until its output ends. Every record of a read is
+// queued, and the handlers it allows started, before the next read.
+lib::Async<void> Listener::State::readRun(lib::LoopChild& c) {
+  lib::LineReader lines(kMaxEventLine);
+  for (;;) {
+    // The records read so far go to their queues, waiting for room there.
+    for (;;) {
+      if (held) {
+        while (!stopping && (admission.full(held->first) ||
+                             lib::roomWait(ex).waiting() > 0)) {
+          admit();
+          if (!admission.full(held->first) &&
+              lib::roomWait(ex).waiting() == 0) {
+            break;
+          }
+          (void)co_await changed->wait(lib::Clock::now() + milliseconds{100});
+        }
+        if (stopping) {
+          co_return;
+        }
+        (void)admission.offer(held->first, held->second);
+        held.reset();
+      }
+      std::optional<std::string_view> line = lines.take();
+      if (!line) {
+        break;
+      }
+      if (!wrote) {
+        // The client is at work, and stays so: what it holds now is what
+        // a run of it costs.
+        noteClientRun(lib::usageOf(c.pid()).bytes);
+      }
+      wrote = true;
+      auto r = std::make_unique<Record>();
+      const std::optional<EventKind> kind = r->line.decode(*line);
+      if (!kind || !slotFilled(handlers, *kind)) {
+        continue;
+      }
+      const auto k = static_cast<std::size_t>(*kind);
+      if (!admission.offer(k, r)) {
+        held.emplace(k, std::move(r));
+      }
+    }
+    admit();
+    if (lines.atEnd() || stopping) {
+      co_return;
+    }
+    const std::span<char> space = lines.space();
+    lib::Result<std::size_t> n = co_await c.read(space.data(), space.size());
+    if (!n || *n == 0) {
+      // End of output; a read error counts as the end.
+      wrote = wrote || lines.droppedLines() > 0;
+      lines.end();
+    } else {
+      lines.commit(*n);
+    }
+  }
+}
+
+// After the output ended: waits for the client (killing it when it
+// lingers), reports how it ended and decides when to start again.
+lib::Async<void> Listener::State::finishRun(lib::LoopChild& c,
+                                            lib::Clock::time_point started) {
+  // Closing our end first means a client we stopped reading (after a read
+  // error) fails its next write instead of blocking.
+  c.closeOutput();
+  StreamState state{.phase = StreamState::Phase::Ended};
+  std::optional<lib::Status> exit;
+  if (!stopping) {
+    exit = co_await c.waitWithin(policy.exitGrace);
+  }
+  if (stopping) {
+    co_return;  // ~LoopChild kills and reaps it
+  }
+  if (!exit) {
+    state.error =
+        lib::Error{"its output ended, but it did not exit within " +
+                   std::to_string(policy.exitGrace.count()) + " ms; killed"};
+    c.kill();
+  } else if (!*exit) {
+    state.error = exit->error();
+  }
+  state.wroteLines = wrote;
+  // A client that writes nothing and ends at once (logged out, broken) is
+  // treated like one that cannot be started, so it is not restarted in a
+  // busy loop.
+  if (wrote || lib::Clock::now() - started >= policy.shortRun) {
+    pause = policy.firstPause;
+    report(state);
+    co_return;
+  }
+  state.nextTry = pause;
+  report(state);
+  const milliseconds wait = pause;
+  pause = std::min(pause * 2, policy.maxPause);
+  (void)co_await pauseFor(wait);
+}
 
 Listener::Listener(const KeybaseClient& k, const EventHandlers& handlers,
                    const ListenOptions& opts, const RestartPolicy& policy)
     : state_(std::make_unique<State>(k, handlers, opts, policy)) {}
 
-Listener::~Listener() { state_->stop(); }
+Listener::~Listener() = default;
 
-void Listener::dispatch() { state_->work.run(); }
+lib::Async<void> Listener::run() { co_await state_->run(); }
 
-void Listener::stop() { state_->stop(); }
+void Listener::stop() {
+  State& s = *state_;
+  s.stopping = true;
+  if (s.child != nullptr) {
+    s.child->kill();
+  }
+  if (s.changed) {
+    s.changed->notifyAll();
+  }
+  if (s.stopped) {
+    s.stopped->notifyAll();
+  }
+}
 
-void listen(const KeybaseClient& k, const EventHandlers& handlers,
-            const ListenOptions& opts) {
+lib::Async<void> listen(const KeybaseClient& k, const EventHandlers& handlers,
+                        const ListenOptions& opts) {
   Listener listener(k, handlers, opts);
-  listener.dispatch();  // nothing stops it
+  co_await listener.run();  // nothing stops it
 }
 
 }  // namespace keybaseclient

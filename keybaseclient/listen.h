@@ -1,8 +1,8 @@
 #pragma once
 
-// The client's event stream: "chat api-listen" is run and read, every line
-// it writes is decoded into its record, and each record's handler is run,
-// on a thread of its own whenever handlers block.
+// The client's event stream: "chat api-listen" is run and read on the
+// event loop, every line it writes is decoded into its record, and each
+// record's handler runs as a coroutine of the loop.
 
 #include <chrono>
 #include <cstddef>
@@ -12,6 +12,7 @@
 
 #include "keybaseclient/client.h"
 #include "keybaseclient/events.h"
+#include "lib/loop.h"
 
 namespace keybaseclient {
 
@@ -47,32 +48,31 @@ struct RestartPolicy {
   std::chrono::milliseconds exitGrace{5000};
 };
 
-// A running event stream, dispatched through a lib::WorkQueue. The stream
-// is the queue's source: a handler thread runs the client k.path with
-// listenArgs(handlers, opts) (again and again), reads a batch of lines,
-// decodes each into a record of its own (one queue of
-// queueCapacity(opts.capacity) places per kind; a full queue makes reading
-// wait) and then runs the handlers of those records itself, oldest first
-// over all kinds, before it reads on. A handler that blocks does not hold up
-// the others: after the queue's grace another thread takes the reading and
-// the records behind it. A record whose slot is empty is dropped. At most
-// opts.handlerBudget() handlers run at once. dispatch() runs the queue's
-// monitor on the calling thread.
+// The event stream on the caller's loop. run() starts the client k.path
+// with listenArgs(handlers, opts), again and again, reads what it writes
+// and decodes each line into a record of its own, queued by kind (one queue
+// of queueCapacity(opts.capacity) places per kind: lib/admission.h) and
+// handed to its handler, oldest first over all kinds, as soon as the budget
+// (opts.handlerBudget, asked at start and every second while handlers run)
+// and the kind's share allow. A record whose slot is empty is dropped.
+// Every record read is queued before the next read; while a queue is full,
+// or while anything of the loop waits for room (lib/shortage.h), no more
+// records are taken on and reading waits, so the client's output waits in
+// its pipe and nothing is lost.
 class Listener {
  public:
   Listener(const KeybaseClient& k, const EventHandlers& handlers,
            const ListenOptions& opts, const RestartPolicy& policy = {});
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
-  // stop(), then waits for the reading to end. Handlers still running go
-  // on; they hold what they need.
   ~Listener();
 
-  // Dispatches records until stop().
-  void dispatch();
+  // Reads and dispatches until stop(); handlers still running then go on
+  // with what they hold, and run() returns once they all finished.
+  lib::Async<void> run();
 
-  // Ends dispatch() and the reading, and kills the running client. Records
-  // still queued are dropped. Thread-safe.
+  // Ends run(): kills the running client and drops the records still
+  // queued. On the loop's thread.
   void stop();
 
  private:
@@ -80,9 +80,8 @@ class Listener {
   std::unique_ptr<State> state_;
 };
 
-// Runs the event stream of k for good, with the default restart policy: the
-// calling thread becomes the dispatcher. Does not return.
-void listen(const KeybaseClient& k, const EventHandlers& handlers,
-            const ListenOptions& opts);
+// Runs the event stream of k for good, with the default restart policy.
+lib::Async<void> listen(const KeybaseClient& k, const EventHandlers& handlers,
+                        const ListenOptions& opts);
 
 }  // namespace keybaseclient

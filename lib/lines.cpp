@@ -20,16 +20,23 @@ LineReader::LineReader(const Fd& fd, std::size_t maxLine)
       maxLine_(std::max<std::size_t>(maxLine, 1)),
       buf_(maxLine_ + kChunk) {}
 
-Result<bool> LineReader::fill() {
+LineReader::LineReader(std::size_t maxLine) : LineReader(Fd(), maxLine) {}
+
+std::span<char> LineReader::space() {
   if (buf_.size() - end_ < kChunk) {
     std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
+  return {buf_.data() + end_, buf_.size() - end_};
+}
+
+Result<bool> LineReader::fill() {
+  const std::span<char> room = space();
   for (;;) {
-    const ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const ssize_t n = ::read(fd_, room.data(), room.size());
     if (n > 0) {
-      end_ += static_cast<std::size_t>(n);
+      commit(static_cast<std::size_t>(n));
       return true;
     }
     if (n == 0) {
@@ -41,7 +48,7 @@ Result<bool> LineReader::fill() {
   }
 }
 
-Result<std::optional<std::string_view>> LineReader::next() {
+std::optional<std::string_view> LineReader::take() {
   for (;;) {
     char* start = buf_.data() + begin_;
     const std::size_t held = end_ - begin_;
@@ -63,7 +70,7 @@ Result<std::optional<std::string_view>> LineReader::next() {
       if (len > 0 && start[len - 1] == '\r') {
         --len;
       }
-      return std::optional<std::string_view>(std::string_view(start, len));
+      return std::string_view(start, len);
     }
 
     scanned_ = held;
@@ -77,21 +84,30 @@ Result<std::optional<std::string_view>> LineReader::next() {
       begin_ = end_ = scanned_ = 0;
     }
 
-    if (eof_) {
-      skipping_ = false;
-      if (end_ == begin_) {
-        return std::optional<std::string_view>();
-      }
-      // The last line, without a line feed.
-      std::size_t len = end_ - begin_;
-      begin_ = end_;
-      scanned_ = 0;
-      if (start[len - 1] == '\r') {
-        --len;
-      }
-      return std::optional<std::string_view>(std::string_view(start, len));
+    if (!eof_ || end_ == begin_) {
+      skipping_ = skipping_ && !eof_;
+      return std::nullopt;
     }
+    skipping_ = false;
+    // The last line, without a line feed.
+    std::size_t len = end_ - begin_;
+    begin_ = end_;
+    scanned_ = 0;
+    if (start[len - 1] == '\r') {
+      --len;
+    }
+    return std::string_view(start, len);
+  }
+}
 
+Result<std::optional<std::string_view>> LineReader::next() {
+  for (;;) {
+    if (std::optional<std::string_view> line = take()) {
+      return line;
+    }
+    if (eof_) {
+      return std::optional<std::string_view>();
+    }
     auto more = fill();
     if (!more) {
       return more.error();

@@ -1,10 +1,13 @@
 #pragma once
 
-// Lines from a file descriptor, typically the read end of a child's pipe.
+// Lines from a file descriptor, typically the read end of a child's pipe,
+// read by the LineReader itself or handed to it by a caller that reads
+// without blocking.
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +29,9 @@ class LineReader {
  public:
   // Reads fd, which must outlive the reader and is not closed by it.
   LineReader(const Fd& fd, std::size_t maxLine);
+  // Lines the caller reads in: space() is where the next read goes,
+  // commit() counts what it wrote, end() marks the end of the input.
+  explicit LineReader(std::size_t maxLine);
   LineReader(const LineReader&) = delete;
   LineReader& operator=(const LineReader&) = delete;
 
@@ -33,6 +39,17 @@ class LineReader {
   // stays valid until the next call. A read error (EINTR is retried) is an
   // Error; calling again after it reads on.
   Result<std::optional<std::string_view>> next();
+
+  // Where the caller reads into (at least 64 KiB), and how much it read.
+  std::span<char> space();
+  void commit(std::size_t n) { end_ += n; }
+  void end() { eof_ = true; }
+
+  // The next line among what was read, over-long ones dropped, without
+  // reading: nullopt when none is whole yet, or at the end of the input
+  // (atEnd()).
+  std::optional<std::string_view> take();
+  bool atEnd() const { return eof_ && begin_ == end_; }
 
   // Whether next() can return without reading: a whole line, or the end of
   // the input, is already here.

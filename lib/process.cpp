@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -16,16 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include <asio/posix/stream_descriptor.hpp>
+
 #include "lib/shortage.h"
 #include "lib/spawn_setup.h"
 
 namespace lib {
 namespace {
 
-// The first read buffer of runCapture. Answers are mostly well under this;
-// longer output doubles the buffer as it comes. A small start keeps each
-// waiting request from holding (and zero-filling) a large buffer.
-constexpr std::size_t kFirstCapture = std::size_t{4} * 1024;
+// What one read of a child's output takes at most. Reads go through one
+// buffer of the loop's thread and are appended to the run's own output, so
+// a run that waits holds no buffer at all.
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 
 // A failed start of program, from e: the step that failed in its text
 // (empty when the start itself failed) and the error number.
@@ -192,62 +195,17 @@ ChildUsage usageOf(pid_t pid) {
 
 namespace {
 
-// Looks at what a child holds while it works, on a schedule: 1 ms after it
-// started, then at pauses that double up to a second, and keeps the most.
-class UsageWatch {
- public:
-  using Clock = std::chrono::steady_clock;
-  UsageWatch(ChildUsage* out, pid_t pid) : out_(out), pid_(pid) {}
-
-  // When to look next; max when nobody wants to know.
-  Clock::time_point due() const {
-    return out_ != nullptr ? due_ : Clock::time_point::max();
-  }
-  void look() {
-    if (out_ == nullptr) {
-      return;
-    }
-    const ChildUsage now = usageOf(pid_);
-    out_->tasks = std::max(out_->tasks, now.tasks);
-    out_->bytes = std::max(out_->bytes, now.bytes);
-    due_ = Clock::now() + pause_;
-    pause_ = std::min(pause_ * 2, kLongestPause);
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kLongestPause{1000};
-  ChildUsage* out_;
-  pid_t pid_;
-  Clock::time_point due_ = Clock::now() + std::chrono::milliseconds(1);
-  std::chrono::milliseconds pause_{2};
-};
-
 // Waits until fd is readable or the deadline passes; false for the latter.
-// A poll error counts as readable: the read that follows reports it. The
-// watch looks at the child whenever it is due meanwhile.
-bool waitReadable(int fd, const Deadline& deadline, UsageWatch& watch) {
+// A poll error counts as readable: the read that follows reports it.
+bool waitReadable(int fd, const Deadline& deadline) {
   for (;;) {
-    int timeout = deadline.pollTimeout();
-    const auto due = watch.due();
-    if (due != UsageWatch::Clock::time_point::max()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-          due - UsageWatch::Clock::now());
-      const int untilDue = static_cast<int>(
-          std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, 1000));
-      timeout = timeout < 0 ? untilDue : std::min(timeout, untilDue);
-    }
     pollfd p{fd, POLLIN, 0};
-    const int n = ::poll(&p, 1, timeout);
+    const int n = ::poll(&p, 1, deadline.pollTimeout());
     if (n != 0 && !(n < 0 && errno == EINTR)) {
       return true;
     }
-    if (n == 0) {
-      if (deadline.pollTimeout() == 0) {
-        return false;
-      }
-      if (UsageWatch::Clock::now() >= watch.due()) {
-        watch.look();
-      }
+    if (n == 0 && deadline.pollTimeout() == 0) {
+      return false;
     }
   }
 }
@@ -261,8 +219,7 @@ std::optional<Status> waitUntil(pid_t pid, const Deadline& deadline) {
   // A pidfd becomes readable when the process ends.
   Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (pidfd.valid()) {
-    UsageWatch unwatched(nullptr, pid);
-    if (!waitReadable(pidfd.get(), deadline, unwatched)) {
+    if (!waitReadable(pidfd.get(), deadline)) {
       return std::nullopt;
     }
     return waitFor(pid);
@@ -290,90 +247,6 @@ std::string durationText(std::chrono::milliseconds d) {
 }
 
 }  // namespace
-
-Result<std::string> runCapture(const std::vector<std::string>& argv,
-                               const CaptureLimits& limits) {
-  const Deadline deadline(limits.timeLimit);
-  auto started = spawnPiped(argv, deadline.at());
-  if (!started) {
-    return started.error();
-  }
-  // One byte more than allowed is where reading stops: it proves the output
-  // too long without taking any more of it.
-  const std::size_t cap =
-      limits.maxOutput == std::numeric_limits<std::size_t>::max()
-          ? limits.maxOutput
-          : limits.maxOutput + 1;
-  // Read straight into the result: handler threads have small stacks.
-  std::string out;
-  std::size_t used = 0;
-  int readErr = 0;
-  bool timedOut = false;
-  if (limits.usage != nullptr) {
-    *limits.usage = {};
-  }
-  UsageWatch watch(limits.usage, started->pid);
-  while (used < cap) {
-    if ((limits.timeLimit || limits.usage != nullptr) &&
-        !waitReadable(started->output.get(), deadline, watch)) {
-      timedOut = true;
-      break;
-    }
-    if (used == out.size()) {
-      std::size_t grown = std::max(kFirstCapture, out.size() * 2);
-      // Straight to the cap when it is near, rather than one more copy of
-      // the whole buffer for the last few bytes.
-      if (grown >= cap - std::min(cap, grown / 2)) {
-        grown = cap;
-      }
-      out.resize(grown);
-    }
-    const ssize_t n =
-        ::read(started->output.get(), out.data() + used, out.size() - used);
-    if (n > 0) {
-      // Its answer begins: a child that ends right after writing it may
-      // still be at work now.
-      if (used == 0) {
-        watch.look();
-      }
-      used += static_cast<std::size_t>(n);
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      readErr = errno;
-      break;
-    }
-  }
-  const bool tooLong = used == cap;
-  // Closing first lets a child that still writes end on EPIPE.
-  started->output.reset();
-  std::optional<Status> waited;
-  if (!timedOut && !tooLong) {
-    waited = waitUntil(started->pid, deadline);
-    timedOut = !waited.has_value();
-  }
-  if (timedOut || tooLong) {
-    // Given back at once: such output may be large, and is not used.
-    out = std::string();
-    ::kill(started->pid, SIGKILL);
-    (void)waitFor(started->pid);
-    if (tooLong) {
-      return Error{argv[0] + " wrote more than " +
-                   std::to_string(limits.maxOutput) + " bytes"};
-    }
-    return Error{argv[0] + " did not end within " +
-                 durationText(*limits.timeLimit)};
-  }
-  out.resize(used);
-  if (readErr != 0) {
-    return Error{"reading the output of " + argv[0] + ": " +
-                 errnoText(readErr)};
-  }
-  if (!*waited) {
-    return waited->error();
-  }
-  return out;
-}
 
 Result<Child> spawnReader(const std::vector<std::string>& argv) {
   auto started = spawnPiped(argv, ShortageWait::Clock::time_point::max());
@@ -431,6 +304,337 @@ Status Child::wait() {
   Status s = waitFor(pid_);
   pid_ = -1;
   return s;
+}
+
+// ---------------------------------------------------------------------------
+// Children of the loop
+
+namespace {
+
+using asio::posix::stream_descriptor;
+
+int pidfdOpen(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+bool readableNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n != 0;
+}
+
+// What a siginfo from waitid(2) says.
+Status exitStatusOf(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) {
+    if (info.si_status == 0) {
+      return {};
+    }
+    return Error{"exit status " + std::to_string(info.si_status)};
+  }
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    return Error{"killed by signal " + std::to_string(info.si_status)};
+  }
+  return Error{"unexpected end of child: code " +
+               std::to_string(info.si_code)};
+}
+
+// One attempt to start argv with its output on a pipe we read without
+// blocking, and a pidfd to watch its end with.
+struct LoopStart {
+  pid_t pid = -1;
+  Fd output;
+  Fd pidfd;
+};
+
+Result<LoopStart> startOnce(char* const* argv) {
+  Result<Started> started = spawnOnce(argv);
+  if (!started) {
+    return started.error();
+  }
+  Fd pidfd(pidfdOpen(started->pid));
+  if (!pidfd.valid()) {
+    const int err = errno;
+    ::kill(started->pid, SIGKILL);
+    (void)waitFor(started->pid);
+    return Error{"pidfd_open", err};
+  }
+  const int flags = ::fcntl(started->output.get(), F_GETFL);
+  (void)::fcntl(started->output.get(), F_SETFL, flags | O_NONBLOCK);
+  return LoopStart{started->pid, std::move(started->output), std::move(pidfd)};
+}
+
+// Starts argv, waiting in the loop's RoomWait while the machine is short.
+Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    co_return Error{"cannot start a program: empty argument list"};
+  }
+  const std::vector<char*> argv = spawnsetup::execVector(args);
+  RoomWait& room = roomWait(co_await asio::this_coro::executor);
+  bool waited = false;
+  for (;;) {
+    Result<LoopStart> started = startOnce(argv.data());
+    if (started) {
+      if (waited) {
+        room.gotRoom();
+      }
+      co_return std::move(*started);
+    }
+    if (!isLocalShortage(started.error().errnum)) {
+      co_return startError(args[0], started.error());
+    }
+    waited = true;
+    (void)co_await room.wait();
+  }
+}
+
+}  // namespace
+
+// A child of the loop: its pipe and pidfd as the loop's descriptors. Timers
+// that act on it hold it through a shared pointer, so one that fires late
+// finds it still there.
+struct LoopChild::State {
+  State(const Executor& ex, LoopStart s)
+      : pid(s.pid),
+        output(ex, s.output.release()),
+        pidfd(ex, s.pidfd.release()),
+        timer(ex) {}
+  ~State() {
+    if (pid > 0) {
+      // Nobody waited: killed, and reaped at once (a killed child ends
+      // within moments).
+      killNow();
+      (void)reapNow();
+    }
+  }
+
+  void killNow() {
+    if (pid > 0) {
+      (void)::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), SIGKILL,
+                      nullptr, 0);
+    }
+  }
+  // Reaps the child, which must have ended (its pidfd is readable).
+  Status reapNow() {
+    siginfo_t info{};
+    int r = 0;
+    do {
+      r = ::waitid(static_cast<idtype_t>(P_PIDFD),
+                   static_cast<id_t>(pidfd.native_handle()), &info, WEXITED);
+    } while (r < 0 && errno == EINTR);
+    pid = -1;
+    if (r < 0) {
+      return Error{"waitid: " + errnoText(errno)};
+    }
+    roomWait(timer.get_executor()).ended();
+    return exitStatusOf(info);
+  }
+
+  // Waits for the pidfd to become readable, or for cancel().
+  Async<void> awaitEnd() {
+    if (!readableNow(pidfd.native_handle())) {
+      asio::error_code ec;
+      co_await pidfd.async_wait(stream_descriptor::wait_read,
+                                asio::redirect_error(asio::use_awaitable, ec));
+    }
+  }
+
+  pid_t pid;
+  stream_descriptor output;
+  stream_descriptor pidfd;
+  asio::steady_timer timer;  // a limit on what the child does
+  std::uint64_t timerRound = 0;
+  bool late = false;  // the limit passed
+};
+
+namespace {
+
+// Arms s's timer for limit: when it passes, late is set and the waits on
+// the child are cancelled; kill also ends the child.
+void armLimit(const std::shared_ptr<LoopChild::State>& s,
+              std::chrono::milliseconds limit, bool kill) {
+  const std::uint64_t round = ++s->timerRound;
+  s->late = false;
+  s->timer.expires_after(limit);
+  s->timer.async_wait([s, round, kill](asio::error_code ec) {
+    if (ec || s->timerRound != round || s->pid <= 0) {
+      return;
+    }
+    s->late = true;
+    if (kill) {
+      s->killNow();
+    }
+    asio::error_code ignored;
+    s->output.cancel(ignored);
+    s->pidfd.cancel(ignored);
+  });
+}
+
+void disarm(LoopChild::State& s) {
+  ++s.timerRound;
+  s.timer.cancel();
+}
+
+// Reads what is there into out, as Read says.
+enum class Read { More, End, Failed };
+Read readInto(int fd, std::string& out, std::size_t cap, int& err) {
+  thread_local char chunk[kReadChunk];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, std::min(kReadChunk, cap - out.size()));
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      if (out.size() == cap) {
+        return Read::End;
+      }
+      continue;
+    }
+    if (n == 0) {
+      return Read::End;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EAGAIN) {
+      return Read::More;
+    }
+    err = errno;
+    return Read::Failed;
+  }
+}
+
+}  // namespace
+
+Async<Result<std::string>> runCapture(std::vector<std::string> argv,
+                                      CaptureLimits limits) {
+  const Executor ex = co_await asio::this_coro::executor;
+  Result<LoopStart> started = co_await startWithRoom(argv);
+  if (!started) {
+    co_return started.error();
+  }
+  auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
+  if (limits.timeLimit) {
+    armLimit(s, *limits.timeLimit, true);
+  }
+  // One byte more than allowed is where reading stops: it proves the output
+  // too long without taking any more of it.
+  const std::size_t cap =
+      limits.maxOutput == std::numeric_limits<std::size_t>::max()
+          ? limits.maxOutput
+          : limits.maxOutput + 1;
+  std::string out;
+  int readErr = 0;
+  for (;;) {
+    const Read r = readInto(s->output.native_handle(), out, cap, readErr);
+    if (r != Read::More || s->late) {
+      break;
+    }
+    asio::error_code ec;
+    co_await s->output.async_wait(stream_descriptor::wait_read,
+                                  asio::redirect_error(asio::use_awaitable, ec));
+    if (s->late) {
+      break;
+    }
+  }
+  const bool tooLong = out.size() == cap;
+  // Closing first lets a child that still writes end on EPIPE.
+  asio::error_code ignored;
+  s->output.close(ignored);
+  if (tooLong) {
+    s->killNow();
+  }
+  co_await s->awaitEnd();
+  if (s->late && !readableNow(s->pidfd.native_handle())) {
+    // The limit passed while we waited for its end.
+    s->killNow();
+    co_await s->awaitEnd();
+  }
+  const bool timedOut = s->late;
+  disarm(*s);
+  const Status exit = s->reapNow();
+  if (timedOut || tooLong) {
+    out = std::string();
+    if (tooLong) {
+      co_return Error{argv[0] + " wrote more than " +
+                      std::to_string(limits.maxOutput) + " bytes"};
+    }
+    co_return Error{argv[0] + " did not end within " +
+                    durationText(*limits.timeLimit)};
+  }
+  if (readErr != 0) {
+    co_return Error{"reading the output of " + argv[0] + ": " +
+                    errnoText(readErr)};
+  }
+  if (!exit) {
+    co_return exit.error();
+  }
+  co_return out;
+}
+
+Async<Result<LoopChild>> startReader(std::vector<std::string> argv) {
+  const Executor ex = co_await asio::this_coro::executor;
+  Result<LoopStart> started = co_await startWithRoom(argv);
+  if (!started) {
+    co_return started.error();
+  }
+  co_return LoopChild(
+      std::make_shared<LoopChild::State>(ex, std::move(*started)));
+}
+
+LoopChild::LoopChild(std::shared_ptr<State> s) : s_(std::move(s)) {}
+LoopChild::LoopChild(LoopChild&&) noexcept = default;
+LoopChild& LoopChild::operator=(LoopChild&&) noexcept = default;
+LoopChild::~LoopChild() = default;
+
+int LoopChild::pid() const { return s_->pid; }
+
+bool LoopChild::readable() const {
+  return s_->output.is_open() && readableNow(s_->output.native_handle());
+}
+
+Async<Result<std::size_t>> LoopChild::read(char* buf, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::read(s_->output.native_handle(), buf, size);
+    if (n >= 0) {
+      co_return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno != EAGAIN) {
+      co_return Error{"read: " + errnoText(errno), errno};
+    }
+    asio::error_code ec;
+    co_await s_->output.async_wait(stream_descriptor::wait_read,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) {
+      co_return Error{"read: cancelled", ECANCELED};
+    }
+  }
+}
+
+void LoopChild::closeOutput() {
+  asio::error_code ignored;
+  s_->output.close(ignored);
+}
+
+void LoopChild::kill() { s_->killNow(); }
+
+Async<std::optional<Status>> LoopChild::waitWithin(
+    std::chrono::milliseconds limit) {
+  if (s_->pid <= 0) {
+    co_return Status(Error{"wait: the child was already waited for"});
+  }
+  if (!readableNow(s_->pidfd.native_handle())) {
+    armLimit(s_, limit, false);
+    co_await s_->awaitEnd();
+    disarm(*s_);
+    if (!readableNow(s_->pidfd.native_handle())) {
+      co_return std::nullopt;
+    }
+  }
+  co_return s_->reapNow();
 }
 
 void ignoreSigpipe() {

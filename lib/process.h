@@ -2,28 +2,38 @@
 
 // Child processes, started from an argument list and never through a shell.
 //
-// Every child of runCapture and spawnReader gets: the program looked up on
+// The bot's children run on its event loop: runCapture and startReader are
+// coroutines that wait for the child's output and its end on descriptors (a
+// pipe and a pidfd), so a child that takes its time holds no thread. The
+// blocking spawnReader and Child are for programs without a loop (the test
+// doubles and the demo).
+//
+// Every child of runCapture, startReader and spawnReader gets: the program looked up on
 // PATH when argv[0] has no "/", the caller's environment, standard input from
 // /dev/null, standard output into a pipe the caller reads, standard error to
 // /dev/null, no other descriptor of ours (everything above 2 is closed in the
 // child), the default SIGPIPE and SIGTERM dispositions and an empty signal
 // mask. All functions here are safe to call from many threads at once.
 //
-// Running out of descriptors or processes while starting a child
-// (lib/shortage.h) is not reported at once: such a shortage passes once other
-// children end, so the start is tried again after short pauses, within the
-// run's time limit (runCapture) or for as long as it takes (spawnReader).
+// Running out of descriptors, processes or memory while starting a child
+// (lib/shortage.h) is not reported: such a shortage passes once other work
+// ends, so the start waits in the loop's RoomWait and is tried again, for as
+// long as it takes (spawnReader, without a loop, pauses instead). A time
+// limit bounds what the child itself does, from its start on; it never cuts
+// short the wait for room.
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace lib {
@@ -45,30 +55,60 @@ struct CaptureLimits {
   // The most output kept. A child that writes more is killed as soon as it
   // has, and the run fails.
   std::size_t maxOutput = std::numeric_limits<std::size_t>::max();
-  // How long the run may take from the call on: waiting out a shortage to
-  // start the child, its writing and its end included. A child still
-  // running then is killed, and the run fails. nullopt: as long as it
-  // takes.
+  // How long the child may take from its start: its writing and its end. A
+  // child still running then is killed and reaped, and the run fails.
+  // nullopt: as long as it takes.
   std::optional<std::chrono::milliseconds> timeLimit{};
-  // When set, receives the most the child was seen holding while it
-  // worked: looked at 1 ms after it started, then at doubling pauses (at
-  // most a second apart) while it writes nothing, and when its output
-  // begins. So what is seen may fall short of what it held: a child may be
-  // looked at before it started its threads, and one that answers and ends
-  // within a millisecond may be gone before it is looked at at all.
-  ChildUsage* usage = nullptr;
 };
 
-// Runs argv to its end and returns its standard output, whole. Fails, and
-// drops the output, when the program cannot be started ("cannot start
-// keybase: No such file or directory"), when it ends with a non-zero status
-// ("exit status 2"), when a signal kills it ("killed by signal 9"), when
-// reading its output fails, or when it passes one of limits ("keybase wrote
-// more than 16777216 bytes", "keybase did not end within 30000 ms"). A child
-// killed at a limit is reaped before this returns, and the memory its output
-// took is given back.
-Result<std::string> runCapture(const std::vector<std::string>& argv,
-                               const CaptureLimits& limits = {});
+// Runs argv to its end on the caller's loop and returns its standard output,
+// whole. Fails, and drops the output, when the program cannot be started
+// ("cannot start keybase: No such file or directory"), when it ends with a
+// non-zero status ("exit status 2"), when a signal kills it ("killed by
+// signal 9"), when reading its output fails, or when it passes one of limits
+// ("keybase wrote more than 16777216 bytes", "keybase did not end within
+// 30000 ms"). A child killed at a limit is reaped before this returns, and
+// the memory its output took is given back.
+Async<Result<std::string>> runCapture(std::vector<std::string> argv,
+                                      CaptureLimits limits = {});
+
+// A child of the loop whose standard output the caller reads, with its
+// pidfd. Not copyable; movable. Used on its loop's thread only.
+class LoopChild {
+ public:
+  struct State;
+  explicit LoopChild(std::shared_ptr<State> s);
+  LoopChild(LoopChild&&) noexcept;
+  LoopChild& operator=(LoopChild&&) noexcept;
+  LoopChild(const LoopChild&) = delete;
+  LoopChild& operator=(const LoopChild&) = delete;
+  // A child nobody waited for is killed and reaped here.
+  ~LoopChild();
+
+  int pid() const;
+  // Reads what the child wrote next into buf: the bytes read, 0 at the end
+  // of its output, or why reading failed.
+  Async<Result<std::size_t>> read(char* buf, std::size_t size);
+  // Whether a read would return at once.
+  bool readable() const;
+  // Closes our end of its output, so a child that still writes gets EPIPE.
+  void closeOutput();
+  // Sends SIGKILL, if it has not been reaped.
+  void kill();
+  // Waits at most limit for the child to end and reaps it: success when it
+  // exited with status 0, otherwise "exit status N" or "killed by signal
+  // N"; nullopt when it still runs.
+  Async<std::optional<Status>> waitWithin(std::chrono::milliseconds limit);
+
+ private:
+  // Shared with the timers that act on it.
+  std::shared_ptr<State> s_;
+};
+
+// Starts argv with its standard output piped to the returned child, waiting
+// for room as long as it takes. Fails only when the program cannot be
+// started for another reason.
+Async<Result<LoopChild>> startReader(std::vector<std::string> argv);
 
 // A running child whose standard output the caller reads. Owns the process
 // ID and the read end of the pipe. Not copyable; movable.

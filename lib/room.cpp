@@ -16,7 +16,6 @@
 #include "lib/fd.h"
 
 #include <dirent.h>
-#include <sched.h>
 
 namespace lib {
 namespace {
@@ -77,22 +76,9 @@ std::uint64_t statusField(std::string_view status, std::string_view key) {
 }
 
 // The first word of "Uid:" (the real user).
-std::optional<std::uint64_t> realUid(std::string_view status) {
-  const std::size_t at = status.find("\nUid:");
-  if (at == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view rest = status.substr(at + 5);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) {
-    rest.remove_prefix(1);
-  }
-  const std::size_t end = rest.find_first_of(" \t\n");
-  return number(rest.substr(0, end));
-}
 
 // Who holds what, from one walk of /proc.
 struct Census {
-  std::uint64_t userTasks = 0;  // threads of every process of our real user
   std::uint64_t ownTasks = 0;   // ours and our children's
   std::uint64_t ownBytes = 0;   // our resident memory, our children's private
 };
@@ -153,29 +139,19 @@ bool addChildren(Census& c) {
   });
 }
 
-Census takeCensus(bool wantUser) {
+// What we hold: our own resident memory and threads, and our children's,
+// from the kernel's lists of each of our threads' children, which cost what
+// we hold, not what the machine runs. Without such lists (a kernel built
+// without them), our own alone.
+Census takeCensus() {
   Census c;
   const std::string self = readSmall("/proc/self/status");
   c.ownTasks = threadsOf(self);
   c.ownBytes = statusField(self, "\nVmRSS:");
-  if (!wantUser) {
-    Census children = c;
-    if (addChildren(children)) {
-      return children;  // no walk of every process on the machine
-    }
+  Census children = c;
+  if (addChildren(children)) {
+    return children;
   }
-  const auto me = static_cast<std::uint64_t>(::getpid());
-  const std::uint64_t uid = ::getuid();
-  (void)forEachNumbered("/proc", [&](std::string_view pid) {
-    const std::string status =
-        readSmall("/proc/" + std::string(pid) + "/status");
-    if (wantUser && realUid(status) == uid) {
-      c.userTasks += threadsOf(status);
-    }
-    if (statusField(status, "\nPPid:") == me) {
-      addChild(c, status);
-    }
-  });
   return c;
 }
 
@@ -281,17 +257,6 @@ std::size_t openDescriptors() {
 
 Room measureRoom() {
   Room room;
-  rlimit rl{};
-  // The superuser is not held to RLIMIT_NPROC.
-  const bool nproc = ::getrlimit(RLIMIT_NPROC, &rl) == 0 &&
-                     rl.rlim_cur != RLIM_INFINITY && ::geteuid() != 0;
-  const std::uint64_t nprocLimit = rl.rlim_cur;
-  std::vector<CgroupLimit> pids;
-  for (const auto& dirs : {cgroupDirs("pids"), cgroupDirs("")}) {
-    const auto found =
-        cgroupLimits(dirs, "pids.max", "pids.current", kUnlimited);
-    pids.insert(pids.end(), found.begin(), found.end());
-  }
   // A v1 memory limit reads as a huge number when there is none.
   std::vector<CgroupLimit> memory =
       cgroupLimits(cgroupDirs("memory"), "memory.limit_in_bytes",
@@ -299,19 +264,13 @@ Room measureRoom() {
   const auto v2 =
       cgroupLimits(cgroupDirs(""), "memory.max", "memory.current", kUnlimited);
   memory.insert(memory.end(), v2.begin(), v2.end());
-
-  if (nproc || !pids.empty() || !memory.empty()) {
-    const Census c = takeCensus(nproc);
-    if (nproc) {
-      room.tasks = leftFor(nprocLimit, c.userTasks, c.ownTasks);
-    }
-    for (const CgroupLimit& l : pids) {
-      room.tasks = least(room.tasks, leftFor(l.limit, l.used, c.ownTasks));
-    }
+  if (!memory.empty()) {
+    const Census c = takeCensus();
     for (const CgroupLimit& l : memory) {
       room.bytes = least(room.bytes, leftFor(l.limit, l.used, c.ownBytes));
     }
   }
+  rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     room.descriptors = static_cast<std::size_t>(rl.rlim_cur);
   }
@@ -319,39 +278,10 @@ Room measureRoom() {
 }
 
 Holding measureHolding() {
-  const Census c = takeCensus(false);
+  const Census c = takeCensus();
   return {.tasks = static_cast<std::size_t>(c.ownTasks),
           .descriptors = openDescriptors(),
           .bytes = static_cast<std::size_t>(c.ownBytes)};
-}
-
-double processorDemand() {
-  // "0.52 0.58 0.59 3/1234 5678": the fourth field is the number of tasks
-  // ready to run now (this one among them) over all tasks.
-  const std::string load = readSmall("/proc/loadavg");
-  std::string_view rest = load;
-  for (int field = 0; field < 3; ++field) {
-    const std::size_t sp = rest.find(' ');
-    if (sp == std::string_view::npos) {
-      return 0;  // cannot tell: do not hold anything back
-    }
-    rest.remove_prefix(sp + 1);
-  }
-  const auto ready = number(rest.substr(0, rest.find('/')));
-  if (!ready || *ready == 0) {
-    return 0;
-  }
-  return static_cast<double>(*ready - 1) /
-         static_cast<double>(usableProcessors());
-}
-
-std::size_t usableProcessors() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  return ::sched_getaffinity(0, sizeof set, &set) == 0
-             ? static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1))
-             : static_cast<std::size_t>(
-                   std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN)));
 }
 
 }  // namespace lib

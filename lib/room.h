@@ -1,10 +1,12 @@
 #pragma once
 
-// What the machine leaves this process: under each limit in force (the
-// user's process limit RLIMIT_NPROC, a cgroup's pids.max or memory limit,
-// RLIMIT_NOFILE), how much this process and its children may hold in all,
-// given what everything else already holds. Read from /proc and /sys, so it
-// sees limits changed while the process runs.
+// What the machine leaves this process under the limits that are known
+// ahead: RLIMIT_NOFILE, and a cgroup's memory limit less what others hold
+// under it. Read from /proc/self and /sys, at a cost that grows with what
+// this process holds, never with what the machine runs, so it can be asked
+// often and sees limits changed while the process runs. Tasks are not
+// counted here: a start that finds none free waits for one
+// (lib/shortage.h).
 
 #include <cstddef>
 #include <optional>
@@ -14,10 +16,6 @@ namespace lib {
 // How much of each kind this process may hold in all, its children
 // included; nullopt where no limit is in force.
 struct Room {
-  // Tasks (processes and threads): the least of RLIMIT_NPROC (spared for
-  // the superuser) and every pids.max above us, each less the tasks others
-  // hold under it.
-  std::optional<std::size_t> tasks{};
   // Descriptors of this process: the soft RLIMIT_NOFILE.
   std::optional<std::size_t> descriptors{};
   // Memory: the least cgroup memory limit above us, less what others hold
@@ -33,21 +31,11 @@ struct Holding {
                                 // private memory
 };
 
-// Reads the limits and what everybody holds now. Costs a walk of /proc when
-// a task or memory limit is in force (a few milliseconds on a busy
-// machine), a few file reads otherwise. Thread-safe.
+// Reads the limits, and what is held under a memory limit, now.
+// Thread-safe.
 Room measureRoom();
 
-// What this process and its children hold now (the same walk of /proc).
+// What this process and its children hold now.
 Holding measureHolding();
-
-// How many tasks are ready to run right now, the caller not counted, for
-// each processor this process may run on: below 1, a processor is spare; at
-// 4, a task that runs gets about a quarter of one. Cheap (one small read of
-// /proc); 0 when it cannot tell. Thread-safe.
-double processorDemand();
-
-// How many processors this process may run on (its affinity). Thread-safe.
-std::size_t usableProcessors();
 
 }  // namespace lib
