@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/http.h"
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace botcore {
@@ -131,7 +132,15 @@ lib::HttpClient& meetingHttpClient();
 // lookup succeeded, its dial-in numbers, both lookups sent through one
 // getter of sessions. Returns the first failure. Thread-safe when sessions
 // is.
+// TEMPORARY until the HTTP layer is on the loop.
+inline lib::Async<lib::Result<jitsiMeeting>> newJitsiMeetingOnLoop(
+    HttpSessions sessions);
 lib::Result<jitsiMeeting> newJitsiMeeting(
     const HttpSessions& sessions = defaultHttpSessions());
+
+inline lib::Async<lib::Result<jitsiMeeting>> newJitsiMeetingOnLoop(
+    HttpSessions sessions) {
+  co_return newJitsiMeeting(sessions);
+}
 
 }  // namespace botcore
