@@ -127,7 +127,8 @@ lib::Async<void> setupMeeting(bot& b,
     (void)co_await keybaseclient::sendText(b.k, convid, meetingFailureText);
     co_return;
   }
-  (void)co_await keybaseclient::sendText(b.k, convid, meetingReply(*m));
+  const std::string reply = meetingReply(*m);
+  (void)co_await keybaseclient::sendText(b.k, convid, reply);
 }
 
 }  // namespace botcore

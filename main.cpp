@@ -31,11 +31,11 @@ constexpr int kOwnPagesFrom = 128 * 1024;
 namespace botcore {
 
 lib::Async<std::unique_ptr<bot>> newBot(keybaseclient::CommandRunner runner) {
-  co_return std::make_unique<bot>(
-      std::make_unique<keybaseclient::KeybaseClient>(
-          co_await keybaseclient::openKeybaseClient(
-              std::nullopt, keybaseclient::kStartCallLimit,
-              std::move(runner))));
+  auto opening = keybaseclient::openKeybaseClient(
+      std::nullopt, keybaseclient::kStartCallLimit, std::move(runner));
+  auto client = std::make_unique<keybaseclient::KeybaseClient>(
+      co_await std::move(opening));
+  co_return std::make_unique<bot>(std::move(client));
 }
 
 lib::Async<void> registerCommands(bot& b) {
@@ -77,11 +77,13 @@ lib::Async<void> start(std::vector<std::string> args,
   if (service) {
     runner = service->startupRunner(std::move(runner));
   }
-  std::unique_ptr<bot> b = co_await newBot(std::move(runner));
+  auto making = newBot(std::move(runner));
+  std::unique_ptr<bot> b = co_await std::move(making);
   if (service) {
     service->attach(b->k, b->opts);
   }
-  if (lib::Status s = co_await run(*b, args); !s) {
+  const lib::Status s = co_await run(*b, args);
+  if (!s) {
     lib::log(s.error().text);
     status = 1;
   }

@@ -250,9 +250,9 @@ lib::Async<lib::Result<Answer>> request(const KeybaseClient& k,
   args.emplace_back("api");
   args.emplace_back("-m");
   args.push_back(std::move(request));
-  lib::Result<std::string> out = limit == Limit::StartCall
-                                     ? co_await k.runStartCall(args)
-                                     : co_await k.runCommand(args);
+  auto run = limit == Limit::StartCall ? k.runStartCall(args)
+                                       : k.runCommand(args);
+  lib::Result<std::string> out = co_await std::move(run);
   if (!out) {
     co_return out.error();
   }
@@ -271,8 +271,8 @@ lib::Async<lib::Result<Answer>> request(const KeybaseClient& k,
 template <class Answer>
 lib::Async<lib::Result<Answer>> call(const KeybaseClient& k, std::string req,
                                      Limit limit = Limit::ChatRequest) {
-  lib::Result<Answer> answer =
-      co_await request<Answer>(k, std::move(req), limit);
+  auto asking = request<Answer>(k, std::move(req), limit);
+  lib::Result<Answer> answer = co_await std::move(asking);
   if (k.onChatOutcome) {
     k.onChatOutcome(answer ? lib::Status() : lib::Status(answer.error()));
   }
@@ -294,8 +294,8 @@ lib::Async<lib::Result<SendResult>> sendText(const KeybaseClient& k,
   MessageOptions o;
   o.conversationId = conv;
   o.body = text;
-  co_return sendResult(
-      co_await call<SendAnswer>(k, writeMessageRequest("send", o)));
+  auto asking = call<SendAnswer>(k, writeMessageRequest("send", o));
+  co_return sendResult(co_await std::move(asking));
 }
 
 lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
@@ -306,8 +306,8 @@ lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
   o.conversationId = conv;
   o.body = text;
   o.replyTo = replyTo;
-  co_return sendResult(
-      co_await call<SendAnswer>(k, writeMessageRequest("send", o)));
+  auto asking = call<SendAnswer>(k, writeMessageRequest("send", o));
+  co_return sendResult(co_await std::move(asking));
 }
 
 lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,
@@ -318,15 +318,16 @@ lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,
   o.conversationId = conv;
   o.body = reaction;
   o.messageId = msg;
-  co_return sendResult(
-      co_await call<SendAnswer>(k, writeMessageRequest("reaction", o)));
+  auto asking = call<SendAnswer>(k, writeMessageRequest("reaction", o));
+  co_return sendResult(co_await std::move(asking));
 }
 
 lib::Async<lib::Status> publishCommands(
     const KeybaseClient& k, std::string_view alias,
     const std::vector<CommandAdvertisement>& ads) {
-  lib::Result<AdvertiseAnswer> answer = co_await call<AdvertiseAnswer>(
-      k, writeAdvertiseRequest(alias, ads), Limit::StartCall);
+  auto asking = call<AdvertiseAnswer>(k, writeAdvertiseRequest(alias, ads),
+                                      Limit::StartCall);
+  lib::Result<AdvertiseAnswer> answer = co_await std::move(asking);
   if (!answer) {
     co_return answer.error();
   }

@@ -101,16 +101,16 @@ lib::Async<lib::Result<std::string>> spawnCommand(
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
-  co_return co_await runner(
-      commandLine(path, args),
-      {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
+  auto run = runner(commandLine(path, args),
+                    {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
+  co_return co_await std::move(run);
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runStartCall(
     const std::vector<std::string>& args) const {
-  co_return co_await runner(
-      commandLine(path, args),
-      {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+  auto run = runner(commandLine(path, args),
+                    {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+  co_return co_await std::move(run);
 }
 
 lib::Async<KeybaseClient> openKeybaseClient(
@@ -122,14 +122,16 @@ lib::Async<KeybaseClient> openKeybaseClient(
   }
   k.startCallLimit = startCallLimit;
   k.runner = std::move(runner);
-  // Named first: g++ 12 cannot build an initializer list inside a
-  // co_await expression.
+  // Named first: g++ 12 mishandles temporaries that live across a
+  // co_await, so no awaited call here builds one.
   const std::vector<std::string> statusArgs{"status", "-j"};
   const std::vector<std::string> versionArgs{"version", "-S", "-f", "s"};
-  if (auto status = co_await k.runStartCall(statusArgs)) {
+  lib::Result<std::string> status = co_await k.runStartCall(statusArgs);
+  if (status) {
     readIdentity(k, *status);
   }
-  if (auto version = co_await k.runStartCall(versionArgs)) {
+  lib::Result<std::string> version = co_await k.runStartCall(versionArgs);
+  if (version) {
     k.version = std::move(*version);
   }
   co_return k;

@@ -273,7 +273,8 @@ lib::Async<void> Listener::State::run() {
   while (!stopping) {
     const lib::Clock::time_point started = lib::Clock::now();
     wrote = false;
-    lib::Result<lib::LoopChild> c = co_await lib::startReader(argv);
+    auto starting = lib::startReader(argv);
+    lib::Result<lib::LoopChild> c = co_await std::move(starting);
     if (stopping) {
       break;
     }

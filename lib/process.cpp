@@ -416,14 +416,22 @@ struct LoopChild::State {
                       nullptr, 0);
     }
   }
-  // Reaps the child, which must have ended (its pidfd is readable).
+  // Reaps the child, waiting for its end if it has not come yet (the loop
+  // makes the pidfd non-blocking, so waitid alone would not wait).
   Status reapNow() {
     siginfo_t info{};
     int r = 0;
-    do {
+    for (;;) {
       r = ::waitid(static_cast<idtype_t>(P_PIDFD),
                    static_cast<id_t>(pidfd.native_handle()), &info, WEXITED);
-    } while (r < 0 && errno == EINTR);
+      if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
+        break;
+      }
+      if (errno == EAGAIN) {
+        pollfd p{pidfd.native_handle(), POLLIN, 0};
+        (void)::poll(&p, 1, -1);
+      }
+    }
     pid = -1;
     if (r < 0) {
       return Error{"waitid: " + errnoText(errno)};

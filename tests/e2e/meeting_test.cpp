@@ -135,7 +135,7 @@ class MeetingTest : public testing::Test {
   // Runs setupMeeting and returns its log entries.
   std::vector<std::string> run() {
     testsupport::StderrCapture capture;
-    setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative");
+    lib::runSync(setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative"));
     return testsupport::logEntries(capture.stop());
   }
 
@@ -200,7 +200,8 @@ TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([this] {
       for (std::size_t i = 0; i < kEach; ++i) {
-        setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative");
+        lib::runSync(
+            setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative"));
       }
     });
   }

@@ -475,7 +475,7 @@ lib::Status prlimitOf(int pid, const std::string& option,
        {*prlimit, std::string("--pid"), std::to_string(pid), option}) {
     wrapper.push_back(std::move(word));
   }
-  lib::Result<std::string> done = lib::runCapture(wrapper);
+  lib::Result<std::string> done = lib::runSync(lib::runCapture(wrapper));
   if (!done) {
     return lib::Error{"prlimit --pid " + std::to_string(pid) + " " + option +
                       ": " + done.error().text};

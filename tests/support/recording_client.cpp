@@ -103,10 +103,19 @@ std::optional<lib::Error> ending(std::string_view end) {
 
 }  // namespace
 
+namespace {
+
+lib::Async<lib::Result<std::string>> answered(lib::Result<std::string> out) {
+  co_return out;
+}
+
+}  // namespace
+
 keybaseclient::CommandRunner RecordingClient::runner() {
   // The limits bound a child process; nothing here runs long or writes much.
-  return [this](const std::vector<std::string>& argv,
-                const lib::CaptureLimits& /*limits*/) { return run(argv); };
+  return [this](std::vector<std::string> argv, lib::CaptureLimits /*limits*/) {
+    return answered(run(argv));
+  };
 }
 
 void RecordingClient::answer(std::string_view key, std::string_view out,
