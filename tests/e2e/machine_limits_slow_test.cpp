@@ -58,6 +58,10 @@ TEST_P(SlowLimitLoweredWhileRunning, TheBotKeepsMakingProgress) {
 
 const testsupport::LoweredCase kLoweredCases[] = {
     {"PidsMax600To40", Limit::CgroupTasks, 600, 40, 2200, 300ms},
+    // Held past a chat request's time limit, then lifted: every greeting is
+    // still sent, none dropped for the wait.
+    {"PidsMax600To40HeldThenLifted", Limit::CgroupTasks, 600, 40, 2000, 300ms,
+     0, 0ms, 70s},
     {"TasksOfTheUser600To40", Limit::Tasks, 600, 40, 2200, 300ms},
     {"Descriptors1024To64", Limit::Descriptors, 1024, 64, 2000, 300ms, 200,
      1000ms},

@@ -576,6 +576,22 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
               << " tries\n";
   }
   const std::size_t before = run.chatRequests().size();
+  if (c.hold > std::chrono::seconds(0)) {
+    // Held for its time, then lifted; whatever waited for room meanwhile is
+    // answered after.
+    const auto until = std::chrono::steady_clock::now() + c.hold;
+    (void)pollUntil(
+        [&] {
+          sample();
+          return std::chrono::steady_clock::now() >= until;
+        },
+        c.hold + std::chrono::seconds(1));
+    const lib::Status lifted = c.limit == Limit::CgroupTasks ||
+                                       c.limit == Limit::CgroupMemory
+                                   ? limitCgroup(*cgroup, c.limit, c.initial)
+                                   : lib::Status(lib::Error{"cannot lift"});
+    ASSERT_TRUE(lifted.has_value()) << lifted.error().text;
+  }
   const Progress p = run.waitForProgress(
       burst.want.size(),
       {.stall = kWindow, .limit = kWindow, .sample = sample});
@@ -598,6 +614,9 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
   }
   std::cout << "\n";
   EXPECT_GE(2 * came, due) << "the bot stalled under the lowered limit";
+  if (c.hold > std::chrono::seconds(0)) {
+    EXPECT_TRUE(p.done()) << "replies lost to the wait for room: " << p;
+  }
   if (cgroup && c.limit == Limit::CgroupMemory) {
     EXPECT_EQ(cgroup->oomKills(), 0) << "the kernel killed a process";
   }

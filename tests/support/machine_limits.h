@@ -150,6 +150,9 @@ struct LoweredCase {
   // Meetings among the greetings, each lookup this long at the service.
   std::size_t meetings = 0;
   std::chrono::milliseconds meetDelay{0};
+  // When above zero: the lowered limit is held this long, then lifted back
+  // to initial, and then every reply must come, none lost to the wait.
+  std::chrono::seconds hold{0};
 };
 void PrintTo(const LoweredCase& c, std::ostream* os);
 
@@ -159,7 +162,8 @@ void PrintTo(const LoweredCase& c, std::ostream* os);
 // still lowered (requests in flight when it came down may be lost at their
 // time limit, so not every one is demanded); no conversation gets more than
 // its one reply; the bot is not killed, leaves no client run behind and
-// logs nothing but that it waits out the shortage. Skips the test when the
+// logs nothing but that it waits out the shortage. With a hold, the limit
+// is lifted after it and every reply must come. Skips the test when the
 // machine does not allow the limit.
 void checkLimitLoweredWhileRunning(const LoweredCase& c);
 
