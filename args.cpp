@@ -177,7 +177,8 @@ settingsOutcome decideSettings(std::optional<std::string_view> botDebug,
   return {settingsOutcome::Kind::Ok, debug, ""};
 }
 
-lib::Status parseArgs(bot& b, const std::vector<std::string>& args) {
+lib::Status parseArgs(bot& b, const std::vector<std::string>& args,
+                      const std::function<void(std::string_view)>& beforeExit) {
   // Read once at start-up, before any thread exists.
   const char* env = std::getenv("BOT_DEBUG");  // NOLINT(concurrency-mt-unsafe)
   std::optional<std::string_view> botDebug;
@@ -192,6 +193,10 @@ lib::Status parseArgs(bot& b, const std::vector<std::string>& args) {
       // The one place where a wrong command line or a request for help ends
       // the process.
       lib::writeStderr(out.message);
+      if (beforeExit) {
+        beforeExit(std::string_view(out.message).substr(
+            0, out.message.find('\n')));
+      }
       std::exit(2);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
     case settingsOutcome::Kind::Ok:
       break;

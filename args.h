@@ -3,6 +3,7 @@
 // The bot's settings: BOT_DEBUG from the environment, then "-debug" from the
 // command line.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,10 @@ settingsOutcome decideSettings(std::optional<std::string_view> botDebug,
 // command-line error or a request for help it writes the message and usage to
 // standard error and ends the process with status 2. Call only at start-up,
 // before any thread starts (it reads the environment).
-lib::Status parseArgs(bot& b, const std::vector<std::string>& args);
+// beforeExit, when set, hears the first line of what is printed before a
+// wrong command line or a request for help ends the process.
+lib::Status parseArgs(
+    bot& b, const std::vector<std::string>& args,
+    const std::function<void(std::string_view)>& beforeExit = {});
 
 }  // namespace botcore

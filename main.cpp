@@ -56,13 +56,18 @@ lib::Async<void> registerCommands(bot& b) {
   (void)co_await keybaseclient::publishCommands(b.k, "", ads);
 }
 
-lib::Async<lib::Status> run(bot& b, const std::vector<std::string>& args) {
-  if (lib::Status s = parseArgs(b, args); !s) {
+lib::Async<lib::Status> run(bot& b, const std::vector<std::string>& args,
+                            std::function<void(std::string_view)> beforeExit) {
+  if (lib::Status s = parseArgs(b, args, beforeExit); !s) {
     co_return s;
   }
   registerHandlers(b);
   co_await registerCommands(b);
   lib::log("Starting...");
+  // An identity query that timed out at start is asked again until it
+  // answers; the bot uses the identity from then on.
+  lib::spawnDetached(co_await asio::this_coro::executor,
+                     keybaseclient::keepAskingIdentity(b.k));
   // How much the bot takes on at once, from what the machine leaves it.
   applyResourcePolicy(b.opts);
   // Does not return: the loop serves the event stream from here on.
@@ -82,9 +87,19 @@ lib::Async<void> start(std::vector<std::string> args,
   if (service) {
     service->attach(b->k, b->opts);
   }
-  const lib::Status s = co_await run(*b, args);
+  std::function<void(std::string_view)> beforeExit;
+  if (service) {
+    beforeExit = [service](std::string_view why) {
+      service->stopped(std::string(why) + " (exit status 2)");
+    };
+  }
+  auto running = run(*b, args, std::move(beforeExit));
+  const lib::Status s = co_await std::move(running);
   if (!s) {
     lib::log(s.error().text);
+    if (service) {
+      service->stopped(s.error().text + " (exit status 1)");
+    }
     status = 1;
   }
 }

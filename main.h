@@ -2,8 +2,10 @@
 
 // Start-up: making the bot, advertising its commands and running it.
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "keybaseclient/client.h"
@@ -26,7 +28,10 @@ lib::Async<std::unique_ptr<bot>> newBot(
 // the settings error when they cannot be read; success if the listener ever
 // returns. May end the process with status 2 on a command-line error or a
 // request for help.
-lib::Async<lib::Status> run(bot& b, const std::vector<std::string>& args);
+// beforeExit: as parseArgs takes it.
+lib::Async<lib::Status> run(
+    bot& b, const std::vector<std::string>& args,
+    std::function<void(std::string_view)> beforeExit = {});
 
 // Advertises the bot's chat commands to the client. The answer is not looked
 // at.

@@ -33,6 +33,33 @@ constexpr std::string_view kNotLoggedIn =
     "the Keybase client said at start that it is not logged in, so the bot "
     "runs with an empty username (log the account in, then restart the bot)";
 
+// Why the bot does not know its username, and what to do about it.
+std::string identityNote(const keybaseclient::KeybaseClient& k) {
+  using Identity = keybaseclient::KeybaseClient::Identity;
+  switch (k.identity) {
+    case Identity::Known:
+    case Identity::NotLoggedIn:
+      break;
+    case Identity::NoAnswer:
+      return "the Keybase client did not answer \"status -j\" within " +
+             seconds(k.startCallLimit) +
+             ", so the bot does not know its username yet (mentions go "
+             "unanswered); it asks again until the client answers";
+    case Identity::Failed:
+      return "\"status -j\" failed at start (" + k.identityError +
+             "), so the bot runs with an empty username (see that the "
+             "account's Keybase service runs and is logged in, then restart "
+             "the bot)";
+    case Identity::Unreadable:
+      return "the Keybase client's answer to \"status -j\" could not be "
+             "read (" +
+             k.identityError +
+             "), so the bot runs with an empty username (restart the bot "
+             "once the client answers as it should)";
+  }
+  return std::string(kNotLoggedIn);
+}
+
 // The longest failure text shown; a client's error may be long.
 constexpr std::size_t kMaxReason = 300;
 
@@ -86,7 +113,7 @@ std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
       if (k.loggedIn) {
         return "Listening as " + k.username;
       }
-      return "Listening, but " + std::string(kNotLoggedIn);
+      return "Listening, but " + identityNote(k);
     case Phase::CannotStart: {
       // A program that is not there is the one case an operator is most
       // likely to meet.
@@ -115,7 +142,7 @@ std::optional<std::string> streamStatus(const keybaseclient::StreamState& state,
                      ") before writing anything; next try in " +
                      seconds(state.nextTry);
   if (!k.loggedIn) {
-    text += "; " + std::string(kNotLoggedIn);
+    text += "; " + identityNote(k);
   }
   return text;
 }
@@ -210,6 +237,7 @@ void serviceNotifier::attach(keybaseclient::KeybaseClient& k,
   k.onChatOutcome = [self](const lib::Status& outcome) {
     self->requestDone(outcome);
   };
+  k.onIdentity = [self, &k] { self->identityChanged(k); };
   if (beatEvery_.count() > 0) {
     opts.beatEvery = beatEvery_;
     opts.onBeat = [self] { self->beat(); };
@@ -231,6 +259,7 @@ void serviceNotifier::streamChanged(const keybaseclient::StreamState& state,
                                     const keybaseclient::KeybaseClient& k) {
   std::optional<std::string> status = streamStatus(state, k);
   std::scoped_lock lock(mu_);
+  lastState_ = state;
   if (!streamStatus_) {
     streaming_.store(true, std::memory_order_relaxed);
     readyOwed_ = true;
@@ -238,6 +267,24 @@ void serviceNotifier::streamChanged(const keybaseclient::StreamState& state,
   } else if (status) {
     streamStatus_ = std::move(status);
   }
+  sendOwed("");
+}
+
+void serviceNotifier::identityChanged(const keybaseclient::KeybaseClient& k) {
+  std::scoped_lock lock(mu_);
+  if (!lastState_) {
+    return;  // the first stream state tells it
+  }
+  if (std::optional<std::string> status = streamStatus(*lastState_, k)) {
+    streamStatus_ = std::move(status);
+  }
+  sendOwed("");
+}
+
+void serviceNotifier::stopped(std::string_view why) {
+  std::scoped_lock lock(mu_);
+  streamStatus_ = "Stopped: " + std::string(why);
+  failures_ = {};
   sendOwed("");
 }
 

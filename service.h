@@ -93,6 +93,10 @@ class serviceNotifier : public std::enable_shared_from_this<serviceNotifier> {
                      const keybaseclient::KeybaseClient& k);
   void requestDone(const lib::Status& outcome);
   void beat();
+  // The identity query answered late: the status says so at once.
+  void identityChanged(const keybaseclient::KeybaseClient& k);
+  // The last status, as the bot stops on its own: "Stopped: " and why.
+  void stopped(std::string_view why);
 
  private:
   // Sends what is owed (readiness, a status line that differs from the one
@@ -110,6 +114,7 @@ class serviceNotifier : public std::enable_shared_from_this<serviceNotifier> {
   std::string startStatus_;                  // while no stream state came
   std::optional<std::string> streamStatus_;  // from the first stream state
   requestFailures failures_;
+  std::optional<keybaseclient::StreamState> lastState_;
   bool readyOwed_ = false;
   std::string told_;  // the status line the service manager has
 };

@@ -1,6 +1,8 @@
 #include "keybaseclient/client.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,9 +57,17 @@ namespace {
 // JSON object leaves it empty.
 void readIdentity(KeybaseClient& k, std::string_view output) {
   IdentityStatus status;
-  if (!lib::json::decode(output, status) || !status.loggedIn) {
+  const auto decoded = lib::json::decode(output, status);
+  if (!decoded) {
+    k.identity = KeybaseClient::Identity::Unreadable;
+    k.identityError = decoded.error().text();
     return;
   }
+  if (!status.loggedIn) {
+    k.identity = KeybaseClient::Identity::NotLoggedIn;
+    return;
+  }
+  k.identity = KeybaseClient::Identity::Known;
   k.loggedIn = true;
   k.username = std::move(status.username);
   k.device = std::move(status.device.name);
@@ -113,6 +123,36 @@ lib::Async<lib::Result<std::string>> KeybaseClient::runStartCall(
   co_return co_await std::move(run);
 }
 
+lib::Async<void> askIdentity(KeybaseClient& k) {
+  const std::vector<std::string> statusArgs{"status", "-j"};
+  lib::Result<std::string> status = co_await k.runStartCall(statusArgs);
+  if (status) {
+    readIdentity(k, *status);
+  } else if (status.error().errnum == ETIMEDOUT) {
+    k.identity = KeybaseClient::Identity::NoAnswer;
+  } else {
+    k.identity = KeybaseClient::Identity::Failed;
+    k.identityError = status.error().text;
+  }
+}
+
+lib::Async<void> keepAskingIdentity(KeybaseClient& k,
+                                    std::chrono::milliseconds firstPause,
+                                    std::chrono::milliseconds maxPause) {
+  if (k.identity != KeybaseClient::Identity::NoAnswer) {
+    co_return;
+  }
+  for (std::chrono::milliseconds pause = firstPause;
+       k.identity == KeybaseClient::Identity::NoAnswer;
+       pause = std::min(pause * 2, maxPause)) {
+    co_await lib::sleepFor(pause);
+    co_await askIdentity(k);
+  }
+  if (k.onIdentity) {
+    k.onIdentity();
+  }
+}
+
 lib::Async<KeybaseClient> openKeybaseClient(
     std::optional<std::string> path, std::chrono::milliseconds startCallLimit,
     CommandRunner runner) {
@@ -122,14 +162,10 @@ lib::Async<KeybaseClient> openKeybaseClient(
   }
   k.startCallLimit = startCallLimit;
   k.runner = std::move(runner);
+  co_await askIdentity(k);
   // Named first: g++ 12 mishandles temporaries that live across a
   // co_await, so no awaited call here builds one.
-  const std::vector<std::string> statusArgs{"status", "-j"};
   const std::vector<std::string> versionArgs{"version", "-S", "-f", "s"};
-  lib::Result<std::string> status = co_await k.runStartCall(statusArgs);
-  if (status) {
-    readIdentity(k, *status);
-  }
   lib::Result<std::string> version = co_await k.runStartCall(versionArgs);
   if (version) {
     k.version = std::move(*version);

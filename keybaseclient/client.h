@@ -67,6 +67,16 @@ lib::Async<lib::Result<std::string>> spawnCommand(
 struct KeybaseClient {
   // The program to run; looked up on PATH when it holds no "/".
   std::string path = "keybase";
+  // What the identity query said: the account, or why it is not known.
+  enum class Identity {
+    Known,        // logged in: username and device are set
+    NotLoggedIn,  // the client answered that it is not logged in
+    NoAnswer,     // the client did not answer within startCallLimit
+    Failed,       // the client failed (identityError says how)
+    Unreadable,   // the answer could not be decoded (identityError: why)
+  };
+  Identity identity = Identity::NotLoggedIn;
+  std::string identityError;
   // From the identity query; username and device stay empty unless loggedIn.
   bool loggedIn = false;
   std::string username;
@@ -79,6 +89,8 @@ struct KeybaseClient {
   // What runs the client's command lines: spawnCommand, unless a test
   // answers them in-process instead.
   CommandRunner runner = spawnCommand;
+  // When set, called on the loop once a late identity query answered.
+  std::function<void()> onIdentity;
   // When set, called once after every chat request (chat.h) with its
   // outcome, on the loop. Set before the requests start.
   std::function<void(const lib::Status&)> onChatOutcome;
@@ -98,11 +110,23 @@ struct KeybaseClient {
       const std::vector<std::string>& args) const;
 };
 
+// Asks k's client for its identity ("status" "-j") within k.startCallLimit
+// and fills k's identity from the answer, or says why there is none.
+lib::Async<void> askIdentity(KeybaseClient& k);
+
+// While k's identity query has not been answered in time, asks again after
+// a pause that doubles from firstPause up to maxPause, until it is; then
+// calls k.onIdentity, if set. Returns at once when it was answered.
+lib::Async<void> keepAskingIdentity(
+    KeybaseClient& k, std::chrono::milliseconds firstPause = std::chrono::seconds(1),
+    std::chrono::milliseconds maxPause = std::chrono::seconds(30));
+
 // Makes a client for path ("keybase" when none is given) whose commands run
 // through runner, and asks it for its identity ("status" "-j") and then its
 // version ("version" "-S" "-f" "s"), each within startCallLimit. Never fails: a
 // client that is missing, fails, takes too long or is logged out leaves the
-// identity empty, and a failed version query leaves version empty. The
+// identity empty (identity says which), and a failed version query leaves
+// version empty. The
 // identity's keys are read as in every record (in any letter case, the later of
 // two counting), and a key whose value has the wrong kind counts as absent.
 lib::Async<KeybaseClient> openKeybaseClient(

@@ -567,8 +567,9 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
       co_return Error{argv[0] + " wrote more than " +
                       std::to_string(limits.maxOutput) + " bytes"};
     }
-    co_return Error{argv[0] + " did not end within " +
-                    durationText(*limits.timeLimit)};
+    co_return Error{
+        argv[0] + " did not end within " + durationText(*limits.timeLimit),
+        ETIMEDOUT};
   }
   if (readErr != 0) {
     co_return Error{"reading the output of " + argv[0] + ": " +

@@ -67,7 +67,7 @@ struct CaptureLimits {
 // non-zero status ("exit status 2"), when a signal kills it ("killed by
 // signal 9"), when reading its output fails, or when it passes one of limits
 // ("keybase wrote more than 16777216 bytes", "keybase did not end within
-// 30000 ms"). A child killed at a limit is reaped before this returns, and
+// 30000 ms", with ETIMEDOUT as its number). A child killed at a limit is reaped before this returns, and
 // the memory its output took is given back.
 Async<Result<std::string>> runCapture(std::vector<std::string> argv,
                                       CaptureLimits limits = {});
