@@ -1,35 +1,65 @@
 #include "lib/http.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
-#include <cstring>
+#include <deque>
+#include <exception>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/log.h"
 #include "lib/shortage.h"
+
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
 
 namespace lib {
 
 namespace {
 
-// Idle handles kept beyond this are closed when their Session ends; a burst
-// of concurrent meetings makes more handles than a quiet bot needs later.
-constexpr std::size_t kMaxIdleHandles = 16;
+using Clock = std::chrono::steady_clock;
 
 constexpr long kMaxRedirects = 10;
+
+// Connections kept beyond those the live sessions keep for themselves; a
+// burst of concurrent meetings opens more than a quiet bot needs later.
+constexpr std::size_t kMaxFreeConnections = 16;
+
+// How many transfers may be on their way to a connection at once. Each may
+// run a thread that looks up its name, so this bounds those threads.
+constexpr int kMaxBeforeConnection = 2;
+
+// Transfer handles kept for later transfers, which saves setting up their
+// buffers again.
+constexpr std::size_t kMaxSpareHandles = 16;
+
+// The longest the transfer thread sleeps while transfers run or wait; the
+// transport's own timers, and wake-ups from callers, end its sleep sooner.
+constexpr std::chrono::milliseconds kLongestPoll{1000};
+// Its sleep while it has nothing to do at all.
+constexpr std::chrono::milliseconds kIdlePoll{60000};
 
 HttpTrust gEnvironmentTrust;  // Written once under gInitOnce, then only read.
 std::once_flag gInitOnce;
@@ -39,8 +69,13 @@ struct EasyDeleter {
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { (void)curl_multi_cleanup(multi); }
+};
+using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
+
 struct ShareDeleter {
-  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+  void operator()(CURLSH* share) const { (void)curl_share_cleanup(share); }
 };
 using SharePtr = std::unique_ptr<CURLSH, ShareDeleter>;
 
@@ -105,6 +140,69 @@ std::string describe(CURLcode code, const char* detail) {
   return text;
 }
 
+// The failure of a request whose time was up before it could be sent.
+std::string outOfTime(const HttpLimits& limits) {
+  return describe(CURLE_OPERATION_TIMEDOUT, "") + " (after " +
+         std::to_string(limits.total.count()) + " ms)";
+}
+
+// What a transfer gives back to the GET that awaits it: an answer, or why
+// there is none.
+struct Outcome {
+  bool answered = false;
+  long status = 0;  // the transport's type
+  std::string body;
+  // The Location of a redirect, made absolute against the address that
+  // answered; none when the answer is no redirect or has no Location.
+  std::optional<std::string> location;
+  std::string cause;  // why it failed
+  int shortage = 0;   // the local shortage it failed for, or 0
+};
+
+Outcome failure(std::string cause, int shortage = 0) {
+  Outcome out;
+  out.cause = std::move(cause);
+  out.shortage = shortage;
+  return out;
+}
+
+// Hands an Outcome to the coroutine that awaits it, on that coroutine's
+// loop. Made on the loop when the GET starts; complete() is called once,
+// on the transfer thread or on the loop.
+class Completion {
+ public:
+  virtual ~Completion() = default;
+  virtual void complete(Outcome out) = 0;
+};
+
+template <class Handler>
+class CompletionOf final : public Completion {
+ public:
+  CompletionOf(Handler handler, asio::cancellation_slot slot)
+      : handler_(std::move(handler)),
+        slot_(slot),
+        // Keeps the loop's run() from returning while the transfer is away.
+        work_(asio::prefer(asio::get_associated_executor(handler_),
+                           asio::execution::outstanding_work.tracked)) {}
+
+  void complete(Outcome out) override {
+    // The posted call holds the loop's work from here on, so work_ may go.
+    asio::post(work_, [handler = std::move(handler_), slot = slot_,
+                       out = std::move(out)]() mutable {
+      // The cancellation handler refers to this transfer, which is over.
+      if (slot.is_connected()) {
+        slot.clear();
+      }
+      std::move(handler)(std::move(out));
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::cancellation_slot slot_;
+  asio::any_io_executor work_;
+};
+
 }  // namespace
 
 void httpGlobalInit() {
@@ -128,88 +226,154 @@ const HttpTrust& environmentTrust() {
   return gEnvironmentTrust;
 }
 
-// What a client's handles have in common: the settings, the share of name
-// lookups and TLS sessions with its locks, and the idle handles.
-struct HttpClient::Pool {
-  Pool(HttpLimits l, HttpTrust t) : limits(l), trust(std::move(t)) {
-    share.reset(curl_share_init());
-    if (share) {
-      (void)curl_share_setopt(share.get(), CURLSHOPT_LOCKFUNC, &Pool::lock);
-      (void)curl_share_setopt(share.get(), CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-      (void)curl_share_setopt(share.get(), CURLSHOPT_USERDATA, this);
-      // Connections are deliberately not shared: the share interface cannot
-      // hand them between concurrent threads safely. Each idle handle keeps
-      // its own instead.
-      (void)curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      (void)curl_share_setopt(share.get(), CURLSHOPT_SHARE,
-                              CURL_LOCK_DATA_SSL_SESSION);
-    }
-  }
+namespace {
 
-  // The handles refer to the share, so they go first.
-  ~Pool() {
-    idle.clear();
-    share.reset();
-  }
+// One GET's single request, handed to the transfer thread.
+struct Transfer {
+  HttpClient::Worker* worker = nullptr;
+  std::uint64_t id = 0;
+  std::uint64_t session = 0;
+  std::string url;
+  Clock::time_point deadline;
+  std::unique_ptr<Completion> completion;
 
-  static void lock(CURL* /*easy*/, curl_lock_data data,
-                   curl_lock_access /*access*/, void* userp) {
-    static_cast<Pool*>(userp)->locks[index(data)].lock();
-  }
-  static void unlock(CURL* /*easy*/, curl_lock_data data, void* userp) {
-    static_cast<Pool*>(userp)->locks[index(data)].unlock();
-  }
-  static std::size_t index(curl_lock_data data) {
-    const auto i = static_cast<std::size_t>(data);
-    return i < CURL_LOCK_DATA_LAST ? i : 0;
-  }
-
-  const HttpLimits limits;
-  const HttpTrust trust;
-  SharePtr share;
-  // One lock per kind of shared data, as the share interface expects.
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
-
-  // Closes the idle handles' connections.
-  void closeIdle() {
-    std::vector<std::unique_ptr<Session::Handle>> gone;
-    std::scoped_lock lock(mu);
-    gone.swap(idle);
-  }
-
-  std::mutex mu;
-  std::vector<std::unique_ptr<Session::Handle>> idle;  // Guarded by mu.
-};
-
-struct HttpClient::Session::Handle {
+  // Set by the transfer thread.
   EasyPtr easy;
   std::array<char, CURL_ERROR_SIZE> errors{};
   BodyBuffer body;
   int socketErrno = 0;  // why the last socket could not be opened
+  bool beforeConnection = false;
+
+  // The transfer has its connection, or is over: another may take its turn.
+  void leaveLine();
+};
+
+}  // namespace
+
+// The transfer thread of a client and what callers hand it. Callers (any
+// thread) put requests, cancellations and ended sessions in its inbox under
+// mu and wake it; everything else here belongs to the thread alone, which
+// makes every call into the transport library (except the wake-up, which is
+// made for this).
+struct HttpClient::Worker {
+  Worker(HttpLimits l, HttpTrust t);
+  ~Worker();
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Callers' side; thread-safe.
+  void submit(std::unique_ptr<Transfer> t);
+  void cancel(std::uint64_t transfer);
+  void sessionEnded(std::uint64_t session);
+  void closeIdle();
+  std::uint64_t newId() { return ++lastId_; }
+
+  const HttpLimits limits;
+  const HttpTrust trust;
+
+  // The thread's side.
+  void run();
+  void loop();
+  bool takeInbox();
+  int makeMulti();
+  void dropMulti();
+  void expireWaiting();
+  void admit();
+  void start(std::unique_ptr<Transfer> t);
+  void perform();
+  void finish(CURL* easy, CURLcode code, int errnoAfter);
+  void cancelHere(std::uint64_t transfer);
+  void complete(std::unique_ptr<Transfer> t, Outcome out);
+  void endAll(const std::string& cause);
+  std::chrono::milliseconds sleepTime() const;
+  // The pool's bookkeeping: sock is open and was last used by session.
+  void keep(curl_socket_t sock, std::uint64_t session);
+  // The transport closed sock.
+  void forget(curl_socket_t sock);
+  // session ended: its connection is free for any other.
+  void release(std::uint64_t session);
+  bool anyFreeConnection() const;
+
+  void wakeLocked();
+
+  std::atomic<std::uint64_t> lastId_{0};
+
+  std::mutex mu;
+  // Wakes the thread while it has no multi handle to be woken through.
+  std::condition_variable cv;
+  // Guarded by mu.
+  std::vector<std::unique_ptr<Transfer>> incoming;
+  std::vector<std::uint64_t> cancels;
+  std::vector<std::uint64_t> endedSessions;
+  bool closeIdleAsked = false;
+  bool stop = false;
+  bool started = false;
+  std::string endedWith;      // why the thread ended early; empty while it runs
+  CURLM* wakeable = nullptr;  // the thread's multi handle, when it has one
+  std::thread thread;
+
+  // The thread's alone.
+  SharePtr share;
+  MultiPtr multi;
+  std::deque<std::unique_ptr<Transfer>> waiting;  // in line, in order
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
+  int beforeConnection = 0;  // running transfers with no connection yet
+  bool closeIdlePending = false;
+  std::vector<EasyPtr> spare;
+  // The pool's open connections, by socket, each with the session it is
+  // kept for (0: free for any session); and each live session's connection.
+  std::unordered_map<curl_socket_t, std::uint64_t> connections;
+  std::unordered_map<std::uint64_t, curl_socket_t> keptFor;
 };
 
 namespace {
 
+void Transfer::leaveLine() {
+  if (beforeConnection) {
+    beforeConnection = false;
+    --worker->beforeConnection;
+  }
+}
+
 // Opens the transfer's sockets close-on-exec, and notes why one cannot be
 // opened, so a shortage of ours is told apart from a failure of the server.
+// The transport calls it once the name is looked up, so the lookup's thread
+// has ended.
 curl_socket_t openSocket(void* clientp, curlsocktype /*purpose*/,
                          curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(clientp);
+  t->leaveLine();
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC,
                           address->protocol);
   if (fd < 0) {
-    static_cast<HttpClient::Session::Handle*>(clientp)->socketErrno = errno;
+    t->socketErrno = errno;
     return CURL_SOCKET_BAD;
   }
   return fd;
 }
 
+// Called once the transfer has a connection, a new one or one of the pool,
+// which needs no name lookup.
+int connected(void* clientp, char* /*primaryIp*/, char* /*localIp*/,
+              int /*primaryPort*/, int /*localPort*/) {
+  static_cast<Transfer*>(clientp)->leaveLine();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Closes a socket of the pool's. The transport calls it whenever it closes
+// a connection, long after the transfer that opened it, so its data is the
+// worker.
+int closeSocket(void* clientp, curl_socket_t sock) {
+  static_cast<HttpClient::Worker*>(clientp)->forget(sock);
+  return ::close(sock) == 0 ? 0 : 1;
+}
+
 // The shortage (lib/shortage.h) a failed transfer met here, as an error
 // number, or 0 when it failed for anything about the service. errnoAfter is
-// errno as the transfer left it.
-int shortageOf(CURLcode code, const HttpClient::Session::Handle& h,
-               int errnoAfter) {
-  if (isLocalShortage(h.socketErrno)) {
-    return h.socketErrno;
+// errno as the transport left it.
+int shortageOf(CURLcode code, const Transfer& t, int errnoAfter) {
+  if (isLocalShortage(t.socketErrno)) {
+    return t.socketErrno;
   }
   switch (code) {
     case CURLE_OUT_OF_MEMORY:
@@ -236,26 +400,23 @@ int shortageOf(CURLcode code, const HttpClient::Session::Handle& h,
   }
 }
 
-// Sets every option on a clean handle for a GET of url within left, so
-// nothing of an earlier request carries over. A reset keeps the handle's
-// open connections.
-CURLcode prepare(HttpClient::Session::Handle& h, const HttpClient::Pool& pool,
-                 const std::string& url, std::chrono::milliseconds left) {
-  CURL* easy = h.easy.get();
+// Sets every option on a clean handle for a GET of t.url within left, so
+// nothing of an earlier request carries over. fresh: open a new connection
+// even when the pool has one that would do.
+CURLcode prepare(Transfer& t, const HttpClient::Worker& w, CURLSH* share,
+                 std::chrono::milliseconds left, bool fresh) {
+  CURL* easy = t.easy.get();
   curl_easy_reset(easy);
-  h.errors[0] = '\0';
-  h.body.text.clear();
-  h.body.max = pool.limits.maxBody;
-  h.body.overflow = false;
-  h.socketErrno = 0;
+  t.errors[0] = '\0';
+  t.body.max = w.limits.maxBody;
   CURLcode code = CURLE_OK;
   auto set = [&code, easy](CURLoption option, auto value) {
     if (code == CURLE_OK) {
       code = curl_easy_setopt(easy, option, value);
     }
   };
-  set(CURLOPT_ERRORBUFFER, h.errors.data());
-  set(CURLOPT_URL, url.c_str());
+  set(CURLOPT_ERRORBUFFER, t.errors.data());
+  set(CURLOPT_URL, t.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by the caller, not by the transport, which would
   // follow a Location on any 3xx status and to cleartext addresses.
@@ -265,25 +426,494 @@ CURLcode prepare(HttpClient::Session::Handle& h, const HttpClient::Pool& pool,
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!pool.trust.caFile.empty()) {
-    set(CURLOPT_CAINFO, pool.trust.caFile.c_str());
+  if (!w.trust.caFile.empty()) {
+    set(CURLOPT_CAINFO, w.trust.caFile.c_str());
   }
-  if (!pool.trust.caDir.empty()) {
-    set(CURLOPT_CAPATH, pool.trust.caDir.c_str());
+  if (!w.trust.caDir.empty()) {
+    set(CURLOPT_CAPATH, w.trust.caDir.c_str());
   }
   set(CURLOPT_CONNECTTIMEOUT_MS,
-      static_cast<long>(std::min(pool.limits.connect, left).count()));
+      static_cast<long>(std::min(w.limits.connect, left).count()));
   set(CURLOPT_TIMEOUT_MS,
       static_cast<long>(
           std::max<std::chrono::milliseconds::rep>(left.count(), 1)));
+  set(CURLOPT_FRESH_CONNECT, fresh ? 1L : 0L);
   set(CURLOPT_OPENSOCKETFUNCTION, &openSocket);
-  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&h));
+  set(CURLOPT_OPENSOCKETDATA, static_cast<void*>(&t));
+  set(CURLOPT_PREREQFUNCTION, &connected);
+  set(CURLOPT_PREREQDATA, static_cast<void*>(&t));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &closeSocket);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(t.worker));
   set(CURLOPT_WRITEFUNCTION, &appendBody);
-  set(CURLOPT_WRITEDATA, static_cast<void*>(&h.body));
-  if (pool.share) {
-    set(CURLOPT_SHARE, pool.share.get());
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&t.body));
+  if (share != nullptr) {
+    set(CURLOPT_SHARE, share);
   }
   return code;
+}
+
+}  // namespace
+
+HttpClient::Worker::Worker(HttpLimits l, HttpTrust t)
+    : limits(l), trust(std::move(t)) {}
+
+HttpClient::Worker::~Worker() {
+  {
+    std::scoped_lock lock(mu);
+    stop = true;
+    wakeLocked();
+  }
+  if (thread.joinable()) {
+    thread.join();
+  }
+}
+
+void HttpClient::Worker::wakeLocked() {
+  if (wakeable != nullptr) {
+    (void)curl_multi_wakeup(wakeable);
+  }
+  cv.notify_one();
+}
+
+void HttpClient::Worker::submit(std::unique_ptr<Transfer> t) {
+  std::unique_lock lock(mu);
+  if (!endedWith.empty()) {
+    const std::string cause = endedWith;
+    lock.unlock();
+    t->completion->complete(failure(cause));
+    return;
+  }
+  if (!started) {
+    // The thread starts with the first GET, so a client that is never used
+    // costs none.
+    try {
+      thread = std::thread([this] { run(); });
+      started = true;
+    } catch (const std::system_error& e) {
+      lock.unlock();
+      const int err = e.code().value();
+      t->completion->complete(
+          failure(std::string("cannot start the transfer thread: ") + e.what(),
+                  isLocalShortage(err) ? err : EAGAIN));
+      return;
+    }
+  }
+  incoming.push_back(std::move(t));
+  wakeLocked();
+}
+
+void HttpClient::Worker::cancel(std::uint64_t transfer) {
+  std::scoped_lock lock(mu);
+  if (started && endedWith.empty()) {
+    cancels.push_back(transfer);
+    wakeLocked();
+  }
+}
+
+void HttpClient::Worker::sessionEnded(std::uint64_t session) {
+  std::scoped_lock lock(mu);
+  // No wake-up: the thread needs to know only when it next starts a
+  // transfer, and it reads its inbox first.
+  if (started && endedWith.empty()) {
+    endedSessions.push_back(session);
+  }
+}
+
+void HttpClient::Worker::closeIdle() {
+  std::scoped_lock lock(mu);
+  if (started && endedWith.empty()) {
+    closeIdleAsked = true;
+    wakeLocked();
+  }
+}
+
+void HttpClient::Worker::run() {
+  std::string cause = "the client was closed";
+  try {
+    loop();
+  } catch (const std::exception& e) {
+    cause = std::string("the transfer thread failed: ") + e.what();
+    log("HTTP client: " + cause);
+  } catch (...) {
+    cause = "the transfer thread failed";
+    log("HTTP client: " + cause);
+  }
+  {
+    std::scoped_lock lock(mu);
+    endedWith = cause;
+  }
+  endAll(cause);
+}
+
+void HttpClient::Worker::loop() {
+  share.reset(curl_share_init());
+  if (share) {
+    // Only this thread uses the share, so it needs no locks. Connections
+    // stay in the multi handle's pool, where the sessions' bookkeeping
+    // below sees them.
+    (void)curl_share_setopt(share.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    (void)curl_share_setopt(share.get(), CURLSHOPT_SHARE,
+                            CURL_LOCK_DATA_SSL_SESSION);
+  }
+  for (;;) {
+    if (!takeInbox()) {
+      return;
+    }
+    if (closeIdlePending && running.empty()) {
+      // The multi handle's pool has no call to close its idle connections;
+      // a new handle has none, while the share keeps the name lookups and
+      // TLS sessions.
+      closeIdlePending = false;
+      if (!connections.empty()) {
+        dropMulti();
+      }
+    }
+    if (const int err = multi ? 0 : makeMulti(); err != 0) {
+      // Descriptors or memory ran short: the GETs wait for room and try
+      // again, and the next one tries here again.
+      while (!waiting.empty()) {
+        auto t = std::move(waiting.front());
+        waiting.pop_front();
+        complete(std::move(t), failure("cannot start transfers", err));
+      }
+      std::unique_lock lock(mu);
+      cv.wait(lock, [this] {
+        return stop || !incoming.empty() || !cancels.empty() || closeIdleAsked;
+      });
+      continue;
+    }
+    expireWaiting();
+    admit();
+    perform();
+    if (beforeConnection < kMaxBeforeConnection && !waiting.empty()) {
+      continue;  // a turn came free: start the next one at once
+    }
+    (void)curl_multi_poll(multi.get(), nullptr, 0,
+                          static_cast<int>(sleepTime().count()), nullptr);
+  }
+}
+
+// Moves what callers handed over into the thread's own state; false once
+// the client is being destroyed.
+bool HttpClient::Worker::takeInbox() {
+  std::vector<std::unique_ptr<Transfer>> in;
+  std::vector<std::uint64_t> cancelled;
+  std::vector<std::uint64_t> ended;
+  {
+    std::scoped_lock lock(mu);
+    if (stop) {
+      return false;
+    }
+    in.swap(incoming);
+    cancelled.swap(cancels);
+    ended.swap(endedSessions);
+    closeIdlePending = closeIdlePending || closeIdleAsked;
+    closeIdleAsked = false;
+  }
+  for (auto& t : in) {
+    waiting.push_back(std::move(t));
+  }
+  for (const std::uint64_t id : cancelled) {
+    cancelHere(id);
+  }
+  for (const std::uint64_t session : ended) {
+    release(session);
+  }
+  return true;
+}
+
+// Makes the multi handle; on failure returns the shortage it met.
+int HttpClient::Worker::makeMulti() {
+  errno = 0;
+  MultiPtr m(curl_multi_init());
+  if (!m) {
+    // Its wake-up socket pair, or memory, could not be had.
+    const int err = errno;
+    if (isLocalShortage(err)) {
+      return err;
+    }
+    const int fds = descriptorShortage(kClientDescriptors);
+    return fds != 0 ? fds : ENOMEM;
+  }
+  multi = std::move(m);
+  std::scoped_lock lock(mu);
+  wakeable = multi.get();
+  // What came in while there was no handle to wake found none: the next
+  // poll must not sleep on it.
+  if (!incoming.empty() || !cancels.empty() || closeIdleAsked) {
+    (void)curl_multi_wakeup(wakeable);
+  }
+  return 0;
+}
+
+void HttpClient::Worker::dropMulti() {
+  {
+    // No caller wakes the handle once this is done.
+    std::scoped_lock lock(mu);
+    wakeable = nullptr;
+  }
+  multi.reset();
+  connections.clear();
+  keptFor.clear();
+}
+
+// Fails the transfers whose time ran out in line.
+void HttpClient::Worker::expireWaiting() {
+  const auto now = Clock::now();
+  for (auto it = waiting.begin(); it != waiting.end();) {
+    if ((*it)->deadline <= now) {
+      auto t = std::move(*it);
+      it = waiting.erase(it);
+      complete(std::move(t), failure(outOfTime(limits)));
+    } else {
+      ++it;
+    }
+  }
+}
+
+void HttpClient::Worker::admit() {
+  while (beforeConnection < kMaxBeforeConnection && !waiting.empty()) {
+    auto t = std::move(waiting.front());
+    waiting.pop_front();
+    start(std::move(t));
+  }
+}
+
+void HttpClient::Worker::start(std::unique_ptr<Transfer> t) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      t->deadline - Clock::now());
+  if (left.count() <= 0) {
+    complete(std::move(t), failure(outOfTime(limits)));
+    return;
+  }
+  if (!spare.empty()) {
+    t->easy = std::move(spare.back());
+    spare.pop_back();
+  } else {
+    t->easy.reset(curl_easy_init());
+    if (!t->easy) {
+      complete(std::move(t),
+               failure("cannot create a transfer handle", ENOMEM));
+      return;
+    }
+  }
+  // A session that keeps no connection takes a free one of the pool, or
+  // else opens its own rather than take one that a live session keeps.
+  const bool fresh = !keptFor.contains(t->session) && !connections.empty() &&
+                     !anyFreeConnection();
+  const CURLcode setup = prepare(*t, *this, share.get(), left, fresh);
+  if (setup != CURLE_OK) {
+    std::string cause =
+        "setting up the request: " + describe(setup, t->errors.data());
+    complete(std::move(t), failure(std::move(cause)));
+    return;
+  }
+  const CURLMcode added = curl_multi_add_handle(multi.get(), t->easy.get());
+  if (added != CURLM_OK) {
+    complete(std::move(t), failure(std::string("setting up the request: ") +
+                                       curl_multi_strerror(added),
+                                   added == CURLM_OUT_OF_MEMORY ? ENOMEM : 0));
+    return;
+  }
+  t->beforeConnection = true;
+  ++beforeConnection;
+  CURL* easy = t->easy.get();
+  running.emplace(easy, std::move(t));
+}
+
+void HttpClient::Worker::perform() {
+  // At most the free connections, those the live sessions keep and those in
+  // use: beyond that the pool closes its oldest idle one.
+  (void)curl_multi_setopt(
+      multi.get(), CURLMOPT_MAXCONNECTS,
+      static_cast<long>(kMaxFreeConnections + keptFor.size() + running.size()));
+  errno = 0;
+  int active = 0;
+  (void)curl_multi_perform(multi.get(), &active);
+  const int errnoAfter = errno;
+  int queued = 0;
+  while (CURLMsg* m = curl_multi_info_read(multi.get(), &queued)) {
+    if (m->msg == CURLMSG_DONE) {
+      CURL* easy = m->easy_handle;
+      const CURLcode code = m->data.result;
+      finish(easy, code, errnoAfter);
+    }
+  }
+}
+
+void HttpClient::Worker::finish(CURL* easy, CURLcode code, int errnoAfter) {
+  const auto it = running.find(easy);
+  if (it == running.end()) {
+    return;
+  }
+  std::unique_ptr<Transfer> t = std::move(it->second);
+  running.erase(it);
+  t->leaveLine();
+  // The connection the transfer left in the pool, if any.
+  curl_socket_t sock = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &sock) == CURLE_OK &&
+      sock != CURL_SOCKET_BAD) {
+    keep(sock, t->session);
+  }
+  Outcome out;
+  if (t->body.overflow) {
+    out = failure("the response body is longer than " +
+                  std::to_string(t->body.max) + " bytes");
+  } else if (code != CURLE_OK) {
+    out = failure(describe(code, t->errors.data()),
+                  shortageOf(code, *t, errnoAfter));
+  } else {
+    out.answered = true;
+    (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &out.status);
+    char* next = nullptr;
+    if (isRedirect(out.status) &&
+        curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next) == CURLE_OK &&
+        next != nullptr) {
+      out.location.emplace(next);
+    }
+    out.body = std::exchange(t->body.text, std::string());
+  }
+  (void)curl_multi_remove_handle(multi.get(), easy);
+  complete(std::move(t), std::move(out));
+}
+
+void HttpClient::Worker::cancelHere(std::uint64_t transfer) {
+  for (auto it = waiting.begin(); it != waiting.end(); ++it) {
+    if ((*it)->id == transfer) {
+      auto t = std::move(*it);
+      waiting.erase(it);
+      complete(std::move(t), failure("cancelled"));
+      return;
+    }
+  }
+  for (auto it = running.begin(); it != running.end(); ++it) {
+    if (it->second->id == transfer) {
+      std::unique_ptr<Transfer> t = std::move(it->second);
+      running.erase(it);
+      t->leaveLine();
+      (void)curl_multi_remove_handle(multi.get(), t->easy.get());
+      complete(std::move(t), failure("cancelled"));
+      return;
+    }
+  }
+}
+
+void HttpClient::Worker::complete(std::unique_ptr<Transfer> t, Outcome out) {
+  t->completion->complete(std::move(out));
+  if (t->easy && spare.size() < kMaxSpareHandles) {
+    spare.push_back(std::move(t->easy));
+  }
+}
+
+// Fails every transfer still here or on its way, and closes everything the
+// transport holds, the share last since the handles refer to it.
+void HttpClient::Worker::endAll(const std::string& cause) {
+  std::vector<std::unique_ptr<Transfer>> in;
+  {
+    std::scoped_lock lock(mu);
+    in.swap(incoming);
+    wakeable = nullptr;
+  }
+  for (auto& t : in) {
+    waiting.push_back(std::move(t));
+  }
+  while (!waiting.empty()) {
+    auto t = std::move(waiting.front());
+    waiting.pop_front();
+    t->completion->complete(failure(cause));
+  }
+  for (auto& [easy, t] : running) {
+    (void)curl_multi_remove_handle(multi.get(), easy);
+    t->completion->complete(failure(cause));
+  }
+  running.clear();
+  multi.reset();
+  spare.clear();
+  share.reset();
+}
+
+// Until the earliest deadline in line, within kLongestPoll.
+std::chrono::milliseconds HttpClient::Worker::sleepTime() const {
+  if (waiting.empty() && running.empty()) {
+    return kIdlePoll;
+  }
+  auto sleep = kLongestPoll;
+  const auto now = Clock::now();
+  for (const auto& t : waiting) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        std::max(t->deadline - now, Clock::duration::zero()));
+    sleep = std::min(sleep, left);
+  }
+  return sleep;
+}
+
+void HttpClient::Worker::keep(curl_socket_t sock, std::uint64_t session) {
+  if (const auto mine = keptFor.find(session);
+      mine != keptFor.end() && mine->second != sock) {
+    // The session moved on to another connection: its earlier one is free.
+    if (const auto old = connections.find(mine->second);
+        old != connections.end()) {
+      old->second = 0;
+    }
+  }
+  if (const auto c = connections.find(sock);
+      c != connections.end() && c->second != 0 && c->second != session) {
+    keptFor.erase(c->second);
+  }
+  connections[sock] = session;
+  keptFor[session] = sock;
+}
+
+void HttpClient::Worker::forget(curl_socket_t sock) {
+  const auto c = connections.find(sock);
+  if (c == connections.end()) {
+    return;
+  }
+  if (c->second != 0) {
+    keptFor.erase(c->second);
+  }
+  connections.erase(c);
+}
+
+void HttpClient::Worker::release(std::uint64_t session) {
+  const auto mine = keptFor.find(session);
+  if (mine == keptFor.end()) {
+    return;
+  }
+  if (const auto c = connections.find(mine->second); c != connections.end()) {
+    c->second = 0;
+  }
+  keptFor.erase(mine);
+}
+
+bool HttpClient::Worker::anyFreeConnection() const {
+  return std::any_of(connections.begin(), connections.end(),
+                     [](const auto& c) { return c.second == 0; });
+}
+
+namespace {
+
+// Hands t to the transfer thread and completes with its Outcome on the
+// awaiting coroutine's loop.
+template <class Token>
+auto send(HttpClient::Worker& w, std::unique_ptr<Transfer> request,
+          Token&& token) {
+  return asio::async_initiate<Token, void(Outcome)>(
+      [&w](auto handler, std::unique_ptr<Transfer> t) {
+        asio::cancellation_slot slot =
+            asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([&w, id = t->id](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) {
+              w.cancel(id);
+            }
+          });
+        }
+        t->completion = std::make_unique<CompletionOf<decltype(handler)>>(
+            std::move(handler), slot);
+        w.submit(std::move(t));
+      },
+      token, std::move(request));
 }
 
 }  // namespace
@@ -292,148 +922,115 @@ HttpClient::HttpClient(HttpLimits limits)
     : HttpClient(limits, environmentTrust()) {}
 
 HttpClient::HttpClient(HttpLimits limits, HttpTrust trust)
-    : pool_(std::make_unique<Pool>(limits, std::move(trust))) {
+    : worker_(std::make_unique<Worker>(limits, std::move(trust))) {
   httpGlobalInit();
 }
 
 HttpClient::~HttpClient() = default;
 
-HttpClient::Session HttpClient::session(
-    std::chrono::steady_clock::time_point start) {
-  const auto deadline = start + pool_->limits.total;
-  {
-    std::scoped_lock lock(pool_->mu);
-    if (!pool_->idle.empty()) {
-      // The most recently used handle is the likeliest to hold a connection
-      // the server has not yet closed.
-      std::unique_ptr<Session::Handle> handle = std::move(pool_->idle.back());
-      pool_->idle.pop_back();
-      return Session(pool_.get(), std::move(handle), deadline);
-    }
-  }
-  auto handle = std::make_unique<Session::Handle>();
-  handle->easy.reset(curl_easy_init());
-  return Session(pool_.get(), std::move(handle), deadline);
+HttpClient::Session HttpClient::session(Clock::time_point start) {
+  return Session(worker_.get(), worker_->newId(),
+                 start + worker_->limits.total);
 }
 
-Result<HttpResponse> HttpClient::get(const std::string& url) {
-  return session().get(url);
+void HttpClient::closeIdle() { worker_->closeIdle(); }
+
+Async<Result<HttpResponse>> HttpClient::get(std::string url) {
+  Session s = session();
+  co_return co_await s.get(std::move(url));
 }
 
-HttpClient::Session::Session(Pool* pool, std::unique_ptr<Handle> handle,
-                             std::chrono::steady_clock::time_point deadline)
-    : pool_(pool), handle_(std::move(handle)), deadline_(deadline) {}
+HttpClient::Session::Session(Worker* worker, std::uint64_t id,
+                             Clock::time_point deadline)
+    : worker_(worker), id_(id), deadline_(deadline) {}
 
 HttpClient::Session::Session(Session&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)),
-      handle_(std::move(other.handle_)),
+    : worker_(std::exchange(other.worker_, nullptr)),
+      id_(other.id_),
+      sent_(other.sent_),
       deadline_(other.deadline_) {}
 
 HttpClient::Session& HttpClient::Session::operator=(Session&& other) noexcept {
   if (this != &other) {
-    Session old(std::move(*this));
-    pool_ = std::exchange(other.pool_, nullptr);
-    handle_ = std::move(other.handle_);
+    end();
+    worker_ = std::exchange(other.worker_, nullptr);
+    id_ = other.id_;
+    sent_ = other.sent_;
     deadline_ = other.deadline_;
   }
   return *this;
 }
 
-HttpClient::Session::~Session() {
-  if (pool_ == nullptr) {
-    return;
+HttpClient::Session::~Session() { end(); }
+
+void HttpClient::Session::end() {
+  if (worker_ != nullptr && sent_) {
+    worker_->sessionEnded(id_);
   }
-  if (handle_) {
-    handle_->body.text = std::string();
-  }
-  {
-    std::scoped_lock lock(pool_->mu);
-    if (handle_ && handle_->easy && pool_->idle.size() < kMaxIdleHandles) {
-      pool_->idle.push_back(std::move(handle_));
-    }
-  }
-  // Otherwise handle_ closes its connections here.
+  worker_ = nullptr;
 }
 
-void HttpClient::closeIdle() { pool_->closeIdle(); }
-
-Result<HttpResponse> HttpClient::Session::get(const std::string& url) {
+Async<Result<HttpResponse>> HttpClient::Session::get(std::string url) {
   const std::string what = "GET " + url + ": ";
-  if (!handle_) {
-    return Error{what + "the session was moved from"};
+  if (worker_ == nullptr) {
+    co_return Error{what + "the session was moved from"};
   }
-  if (!handle_->easy) {
-    return Error{what + "cannot create a transfer handle"};
-  }
-  CURL* easy = handle_->easy.get();
-  Pool& pool = *pool_;
-  BodyBuffer& body = handle_->body;
-  auto fail = [&](std::string text) {
-    body.text = std::string();
-    return Error{what + std::move(text)};
-  };
-
-  std::string target = url;
-  // A shortage of ours passes as other requests end: idle connections are
-  // closed, and the same request is tried again after a pause, until the
-  // session's time is up.
-  ShortageWait shortage(deadline_);
+  Worker& w = *worker_;
+  RoomWait& room = roomWait(co_await asio::this_coro::executor);
+  sent_ = true;
+  std::string target = std::move(url);
+  bool retried = false;  // the last transfer was a retry after a shortage
   for (long hops = 0;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline_ - std::chrono::steady_clock::now());
+        deadline_ - Clock::now());
     if (left.count() <= 0) {
-      return fail(describe(CURLE_OPERATION_TIMEDOUT, "") + " (after " +
-                  std::to_string(pool.limits.total.count()) + " ms)");
+      co_return Error{what + outOfTime(w.limits)};
     }
-    const CURLcode setup = prepare(*handle_, pool, target, left);
-    if (setup != CURLE_OK) {
-      return fail("setting up the request: " +
-                  describe(setup, handle_->errors.data()));
-    }
-    errno = 0;
-    const CURLcode code = curl_easy_perform(easy);
-    const int errnoAfter = errno;
-    if (code != CURLE_OK && !body.overflow) {
-      if (const int short_ = shortageOf(code, *handle_, errnoAfter);
-          short_ != 0) {
-        pool.closeIdle();
-        if (shortage.pause()) {
-          continue;  // the same request again
-        }
-        return fail(
-            "Timeout was reached while this machine was short of "
-            "resources (" +
-            errnoText(short_) + "): " + describe(code, handle_->errors.data()));
+    auto t = std::make_unique<Transfer>();
+    t->worker = &w;
+    t->id = w.newId();
+    t->session = id_;
+    t->url = target;
+    t->deadline = deadline_;
+    Outcome out = co_await send(w, std::move(t), asio::use_awaitable);
+    if (out.shortage != 0) {
+      // A shortage of ours passes as other work ends: idle connections are
+      // closed, and the same request is tried again when the loop's
+      // RoomWait gives it a turn, until the session's time is up. A refused
+      // transfer gave nothing back, so it wakes no other waiter: that would
+      // only hand the refusal around.
+      w.closeIdle();
+      if (co_await room.wait(deadline_)) {
+        retried = true;
+        continue;
       }
+      co_return Error{
+          what +
+          "Timeout was reached while this machine was short of resources (" +
+          errnoText(out.shortage) + "): " + out.cause};
     }
-    if (body.overflow) {
-      return fail("the response body is longer than " +
-                  std::to_string(body.max) + " bytes");
+    // The transfer ran and is over: what it held is free again.
+    room.ended();
+    if (retried) {
+      room.gotRoom();
+      retried = false;
     }
-    if (code != CURLE_OK) {
-      return fail(describe(code, handle_->errors.data()));
+    if (!out.answered) {
+      co_return Error{what + out.cause};
     }
-    long status = 0;  // the transport's type
-    (void)curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    // The Location made absolute against the address that answered; null
-    // when the answer has none, which makes it an answer like any other.
-    char* next = nullptr;
-    if (isRedirect(status)) {
-      (void)curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &next);
-    }
-    if (next == nullptr) {
-      return HttpResponse{status, std::exchange(body.text, std::string())};
+    if (!out.location) {
+      co_return HttpResponse{out.status, std::move(out.body)};
     }
     if (hops == kMaxRedirects) {
-      return fail("more than " + std::to_string(kMaxRedirects) + " redirects");
+      co_return Error{what + "more than " + std::to_string(kMaxRedirects) +
+                      " redirects"};
     }
-    if (!isHttps(next)) {
-      return fail("redirect to " + std::string(next) +
-                  " refused: only https addresses are followed");
+    if (!isHttps(*out.location)) {
+      co_return Error{what + "redirect to " + *out.location +
+                      " refused: only https addresses are followed"};
     }
-    target = next;
+    target = std::move(*out.location);
     ++hops;
-    shortage.reset();
   }
 }
 

@@ -10,36 +10,54 @@
 // body read, up to a limit the client is given. An HTTP error status is a
 // response, not a failure.
 //
-// Connections are kept open between requests: every Session holds one
-// transport handle, and the handles go back to a small pool of idle ones when
-// their Session ends, each with its open connections. Name lookups and TLS
-// sessions are shared between all handles of a client. Sessions are not
-// limited in number: what limits them is what each costs (below), which
-// the caller counts.
+// GETs are awaited by coroutines on an event loop (lib/loop.h) and hold no
+// thread of theirs while they wait. Each client runs all of its transfers on
+// one thread of its own, started by its first GET: a caller's loop hands a
+// request over to it, and the answer comes back to the loop the request
+// came from. That thread resolves names on helper threads, at most two at a
+// time: a request waits in line for its turn until fewer than two requests
+// are still before their connection (looking up a name, or waiting for a
+// connection of the pool). So however many GETs run at once, a client adds
+// at most three threads to the process.
+//
+// Connections are kept open between requests, in one pool for the client.
+// A Session keeps the connection it last used for itself while it lives:
+// a request of another session opens a connection of its own rather than
+// take it. When the Session ends, its connection is free for any later
+// session; at most 16 free connections are kept. Name lookups and TLS
+// sessions are shared between all requests of a client.
 //
 // A transfer that fails for want of descriptors, threads or memory here
-// (lib/shortage.h) is tried again, with idle connections closed first,
-// after short pauses, within the session's time limit.
+// (lib/shortage.h) is tried again, with idle connections closed first, when
+// the loop's RoomWait gives it a turn, within the session's time limit.
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <string>
 
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace lib {
 
-// What one request costs this process while it runs, besides its own
-// thread: the name lookup's thread (one task); descriptors: the socket, the
-// name lookup's socket pair and the certificate file while it is read (four
-// at once; the socket stays with the handle when its session ends); memory:
-// the connection with its TLS state, and the body up to its limit.
+// What one request costs this process while it runs: a name lookup's thread
+// (one task, though never more than two for all of a client's requests at
+// once: see kClientTasks); descriptors: the socket, the name lookup's socket
+// pair and the certificate file while it is read (four at once; the socket
+// stays in the pool when the request is done); memory: the connection with
+// its TLS state, and the body up to its limit.
 inline constexpr std::size_t kRequestTasks = 1;
 inline constexpr std::size_t kRequestDescriptors = 4;
-// What a handle with one TLS connection to a service holds, rounded up from
-// the about 50 KiB that bench/http_bench's ConnectionMemory measures.
+// What a client holds once it has sent a GET, however many run: its
+// transfer thread and at most two name lookups' threads, and two
+// descriptors with which callers wake that thread.
+inline constexpr std::size_t kClientTasks = 3;
+inline constexpr std::size_t kClientDescriptors = 2;
+// What one open TLS connection to a service holds, rounded up from the
+// about 50 KiB that bench/http_bench's ConnectionMemory measures.
 inline constexpr std::size_t kConnectionBytes = std::size_t{64} * 1024;
 
 struct HttpResponse {
@@ -49,9 +67,9 @@ struct HttpResponse {
 
 // Limits of each session: the time for connecting (name lookup, TCP and
 // TLS), the time for all of its requests, from the moment it is opened,
-// redirects and waits for a shortage included, and the size of each
-// response body. A longer body fails the request as soon as it grows past
-// maxBody; reading stops there.
+// redirects, the wait in line and waits for a shortage included, and the
+// size of each response body. A longer body fails the request as soon as it
+// grows past maxBody; reading stops there.
 struct HttpLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{30000};
@@ -68,23 +86,28 @@ struct HttpTrust {
 
 // Initialises the transport library and reads SSL_CERT_FILE and SSL_CERT_DIR.
 // Call it once in main() before any thread starts; later calls do nothing.
-// The library is never shut down, since handler threads may still be running
-// when the process exits.
+// The library is never shut down, since a client's thread may still be
+// running when the process exits.
 void httpGlobalInit();
 
 // The trust settings read by httpGlobalInit() from SSL_CERT_FILE and
 // SSL_CERT_DIR (empty where a variable is unset or empty).
 const HttpTrust& environmentTrust();
 
-// Safe for concurrent use from any number of threads. Every Session must end
-// before the client that made it is destroyed.
+// Safe for concurrent use from any number of threads and loops. A GET holds
+// work on the loop that awaits it, so that loop's run() does not return
+// before the GET is done; a loop must not be destroyed while one of its GETs
+// is pending. Every Session must end, and every GET be done, before the
+// client is destroyed; destroying it ends its thread.
 class HttpClient {
  public:
-  struct Pool;
+  // The transfer thread and what callers share with it, defined where it
+  // is used.
+  struct Worker;
 
-  // A run of requests over one transport handle, so they share a connection
-  // when the server keeps it open. Move-only; a Session is used by one thread
-  // at a time. Its handle goes back to the client's pool when it ends.
+  // A run of requests that keeps one connection for itself while the
+  // server keeps it open. Move-only; a Session is used by one coroutine at
+  // a time, and must outlive the GETs it started.
   class Session {
    public:
     Session(Session&& other) noexcept;
@@ -99,18 +122,19 @@ class HttpClient {
     // followed (the 11th, or one to an address that is not https, which the
     // error names), or when the body cannot be read or is longer than the
     // limit; the error text starts with "GET " and the url, then the cause.
-    Result<HttpResponse> get(const std::string& url);
-
-    // The transport's state, defined where it is used.
-    struct Handle;
+    // A GET whose wait is cancelled (asio's per-operation cancellation)
+    // ends its transfer and fails with "cancelled".
+    Async<Result<HttpResponse>> get(std::string url);
 
    private:
     friend class HttpClient;
-    Session(Pool* pool, std::unique_ptr<Handle> handle,
+    Session(Worker* worker, std::uint64_t id,
             std::chrono::steady_clock::time_point deadline);
+    void end();
 
-    Pool* pool_ = nullptr;
-    std::unique_ptr<Handle> handle_;
+    Worker* worker_ = nullptr;
+    std::uint64_t id_ = 0;
+    bool sent_ = false;  // whether a GET went out, so the worker knows it
     std::chrono::steady_clock::time_point deadline_{};
   };
 
@@ -122,21 +146,21 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Takes an idle handle from the pool, or makes a new one. The session's
-  // time limit runs from start (such as when the work that needs it was
-  // asked for), by default from now.
+  // A new session. Its time limit runs from start (such as when the work
+  // that needs it was asked for), by default from now.
   Session session(std::chrono::steady_clock::time_point start =
                       std::chrono::steady_clock::now());
 
-  // Closes the connections of idle handles (as is done when descriptors run
-  // short, or after a quiet spell). Thread-safe.
+  // Closes the idle connections (as is done when descriptors run short, or
+  // after a quiet spell): at once when no transfer runs, else as soon as
+  // none does. Thread-safe.
   void closeIdle();
 
   // One GET in a Session of its own.
-  Result<HttpResponse> get(const std::string& url);
+  Async<Result<HttpResponse>> get(std::string url);
 
  private:
-  std::unique_ptr<Pool> pool_;
+  std::unique_ptr<Worker> worker_;
 };
 
 }  // namespace lib

@@ -10,12 +10,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,6 +31,11 @@
 #include "tests/support/process_watch.h"
 
 #include <arpa/inet.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -120,7 +129,8 @@ TEST_F(HttpTest, AnswersAreResponsesWhateverTheirStatus) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    const lib::Result<lib::HttpResponse> got = client.get(service->url(c.path));
+    const lib::Result<lib::HttpResponse> got =
+        lib::runSync(client.get(service->url(c.path)));
     ASSERT_TRUE(got) << got.error().text;
     EXPECT_EQ(got->status, c.status);
     EXPECT_EQ(got->body, c.body);
@@ -133,7 +143,7 @@ TEST_F(HttpTest, ReadsALargeBodyWhole) {
       startService("path /big\nbody " + line + "\nrepeat 65536\n");
   ASSERT_TRUE(service);
   lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
-  const auto got = client.get(service->url("/big"));
+  const auto got = lib::runSync(client.get(service->url("/big")));
   ASSERT_TRUE(got) << got.error().text;
   ASSERT_EQ(got->body.size(), line.size() * 65536);
   EXPECT_EQ(got->body.find_first_not_of('x'), std::string::npos);
@@ -146,7 +156,8 @@ TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
   ASSERT_TRUE(service);
   lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
 
-  const auto ten = client.get(service->url("/ten?conference=a@b"));
+  const auto ten =
+      lib::runSync(client.get(service->url("/ten?conference=a@b")));
   ASSERT_TRUE(ten) << ten.error().text;
   EXPECT_EQ(ten->status, 200);
   EXPECT_EQ(ten->body, "done");
@@ -156,7 +167,7 @@ TEST_F(HttpTest, FollowsTenRedirectsButNotEleven) {
   EXPECT_EQ(asked.back().target, "/ten?conference=a@b&hop=10");
 
   const std::string url = service->url("/eleven");
-  const auto eleven = client.get(url);
+  const auto eleven = lib::runSync(client.get(url));
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().text.rfind("GET " + url + ": ", 0), 0u)
       << eleven.error().text;
@@ -192,7 +203,8 @@ TEST_F(HttpTest, FollowsOnlyTheRedirectStatuses) {
     const std::string n = std::to_string(c.status);
     SCOPED_TRACE(n);
     const std::size_t before = service->requests().size();
-    const auto got = client.get(service->url("/s" + n + "?conference=a@b"));
+    const auto got =
+        lib::runSync(client.get(service->url("/s" + n + "?conference=a@b")));
     ASSERT_TRUE(got) << got.error().text;
     const auto asked = service->requests();
     if (c.followed) {
@@ -240,7 +252,7 @@ TEST_F(HttpTest, FollowsRedirectsOnlyToHttps) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     const std::string url = service->url(c.path);
-    const auto got = client.get(url);
+    const auto got = lib::runSync(client.get(url));
     if (c.refused.empty()) {
       ASSERT_TRUE(got) << got.error().text;
       EXPECT_EQ(got->body, R"({"from":"moved"})");
@@ -259,7 +271,7 @@ TEST_F(HttpTest, FollowsRedirectsOnlyToHttps) {
   }
   // The cleartext port serves the answer: only the client's refusal kept
   // it from being used.
-  const auto direct = client.get(service->plainUrl("/moved"));
+  const auto direct = lib::runSync(client.get(service->plainUrl("/moved")));
   ASSERT_TRUE(direct) << direct.error().text;
   EXPECT_EQ(direct->body, R"({"from":"moved"})");
 }
@@ -294,7 +306,7 @@ TEST_F(HttpTest, ReadsTheBodyUpToItsLimit) {
     SCOPED_TRACE(c.path);
     const std::string url = service->url(c.path);
     const auto start = std::chrono::steady_clock::now();
-    const auto got = session.get(url);
+    const auto got = lib::runSync(session.get(url));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     if (c.size != 0) {
       ASSERT_TRUE(got) << got.error().text;
@@ -305,7 +317,7 @@ TEST_F(HttpTest, ReadsTheBodyUpToItsLimit) {
                                       ": the response body is longer than " +
                                       std::to_string(kLimit) + " bytes");
     }
-    const auto after = session.get(service->url("/ok"));
+    const auto after = lib::runSync(session.get(service->url("/ok")));
     ASSERT_TRUE(after) << after.error().text;
     EXPECT_EQ(after->body, R"({"id":1})");
   }
@@ -352,7 +364,7 @@ TEST_F(HttpTest, FailuresNameTheRequestAndTheCause) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    const auto got = client.get(c.url);
+    const auto got = lib::runSync(client.get(c.url));
     ASSERT_FALSE(got) << got->body;
     EXPECT_EQ(got.error().text.rfind("GET " + c.url + ": ", 0), 0u)
         << got.error().text;
@@ -380,7 +392,7 @@ TEST_F(HttpTest, VerifiesTheServiceCertificate) {
                                                   ? trusting(*service)
                                                   : lib::HttpTrust{});
     const std::string url = service->url("/conferenceMapper?conference=a@b");
-    const auto got = client.get(url);
+    const auto got = lib::runSync(client.get(url));
     EXPECT_EQ(got.has_value(), c.succeeds)
         << (got ? got->body : got.error().text);
     if (!c.succeeds && !got) {
@@ -432,7 +444,7 @@ TEST_F(HttpTest, GivesUpWithinItsTimeLimits) {
     SCOPED_TRACE(c.name);
     lib::HttpClient client(c.limits, trusting(*service));
     const auto start = std::chrono::steady_clock::now();
-    const auto got = client.get(c.url);
+    const auto got = lib::runSync(client.get(c.url));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(got) << got->body;
     EXPECT_EQ(got.error().text.rfind("GET " + c.url + ": ", 0), 0u);
@@ -448,7 +460,7 @@ TEST_F(HttpTest, KeepsConnectionsAndTlsSessionsForLaterRequests) {
   using Steps = std::function<void(lib::HttpClient&, const MeetService&)>;
   auto get = [](lib::HttpClient::Session& s, const MeetService& service,
                 const char* path) {
-    const auto got = s.get(service.url(path));
+    const auto got = lib::runSync(s.get(service.url(path)));
     EXPECT_TRUE(got) << got.error().text;
   };
   const struct {
@@ -493,6 +505,17 @@ TEST_F(HttpTest, KeepsConnectionsAndTlsSessionsForLaterRequests) {
          get(later, service, "/conferenceMapper?conference=a@b");
        },
        2, 1, 1},
+      {"closeIdle closes the pooled connection",
+       [&](lib::HttpClient& client, const MeetService& service) {
+         {
+           auto s = client.session();
+           get(s, service, "/conferenceMapper?conference=a@b");
+         }
+         client.closeIdle();
+         auto later = client.session();
+         get(later, service, "/conferenceMapper?conference=c@d");
+       },
+       2, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,8 +550,8 @@ TEST_F(HttpTest, ConcurrentSessionsGetTheirOwnAnswers) {
         for (int j = 0; j < 2; ++j) {
           const std::string name = std::to_string(t) + "-" + std::to_string(i) +
                                    "-" + std::to_string(j);
-          const auto got =
-              session.get(service->url("/conferenceMapper?conference=" + name));
+          const auto got = lib::runSync(session.get(
+              service->url("/conferenceMapper?conference=" + name)));
           if (!got) {
             failures[t].push_back(got.error().text);
           } else if (got->body != R"({"conference":")" + name + R"("})") {
@@ -552,6 +575,162 @@ TEST_F(HttpTest, ConcurrentSessionsGetTheirOwnAnswers) {
   EXPECT_EQ(stats.handshakes, stats.connections);
 }
 
+// The number of this process's threads.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): d is this call's alone
+    while (const dirent* e = ::readdir(d)) {
+      n += e->d_name[0] != '.' ? 1 : 0;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A name other than localhost that the hosts file gives a loopback address,
+// so that looking it up takes the resolver's thread (the transport answers
+// localhost itself); empty when there is none.
+std::string loopbackAlias() {
+  std::ifstream hosts("/etc/hosts");
+  for (std::string line; std::getline(hosts, line);) {
+    std::istringstream fields(line.substr(0, line.find('#')));
+    std::string address;
+    if (!(fields >> address) || !address.starts_with("127.")) {
+      continue;
+    }
+    for (std::string name; fields >> name;) {
+      if (name != "localhost" && !name.ends_with(".localhost")) {
+        return name;
+      }
+    }
+  }
+  return "";
+}
+
+// Sends one GET and counts it done.
+lib::Async<void> getInto(lib::HttpClient& client, std::string url,
+                         std::optional<lib::Result<lib::HttpResponse>>& out,
+                         int& done) {
+  out.emplace(co_await client.get(std::move(url)));
+  ++done;
+}
+
+// Wakes every 10 ms until stop is set, noting how late the latest wake-up
+// came and how many there were.
+lib::Async<void> tick(const int& stop, int until,
+                      std::chrono::steady_clock::duration& latest, int& ticks) {
+  while (stop < until) {
+    const auto due = std::chrono::steady_clock::now() + 10ms;
+    co_await lib::sleepUntil(due);
+    latest = std::max(latest, std::chrono::steady_clock::now() - due);
+    ++ticks;
+  }
+}
+
+// Many GETs at once on one loop, against a service that takes its time:
+// they all run together, the loop's thread stays free for its other work
+// (a timer keeps its time), and the client adds no more than its transfer
+// thread and two name lookups' threads, whether the host is an address or
+// a name that must be looked up.
+TEST_F(HttpTest, ManyGetsAtOnceOnOneLoopCostAFewThreads) {
+  constexpr int kGets = 50;
+  constexpr auto kDelay = 300ms;
+  const auto service = startService(
+      "path /slow\ndelay-ms 300\nbody {\"conference\":\"{conference}\"}\n");
+  ASSERT_TRUE(service);
+  const std::string alias = loopbackAlias();
+  const std::string plainPort = std::to_string(service->plainPort());
+  const struct {
+    const char* name;
+    std::string prefix;  // of every url; empty: the case cannot run here
+  } cases[] = {
+      {"an address", service->url("/slow?conference=")},
+      {"a name to look up",
+       alias.empty()
+           ? ""
+           : "http://" + alias + ":" + plainPort + "/slow?conference="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.prefix.empty()) {
+      std::cout << "[ SKIPPED  ] " << c.name
+                << ": no loopback name but localhost in /etc/hosts\n";
+      continue;
+    }
+    const std::size_t before = threadCount();
+    lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+    asio::io_context loop;
+    std::vector<std::optional<lib::Result<lib::HttpResponse>>> got(kGets);
+    int done = 0;
+    for (int i = 0; i < kGets; ++i) {
+      asio::co_spawn(
+          loop, getInto(client, c.prefix + std::to_string(i), got[i], done),
+          asio::detached);
+    }
+    auto latest = std::chrono::steady_clock::duration::zero();
+    int ticks = 0;
+    asio::co_spawn(loop, tick(done, kGets, latest, ticks), asio::detached);
+    // Watches the threads from a thread of its own, which it counts out.
+    std::atomic<bool> watching{true};
+    std::size_t most = 0;
+    std::thread watcher([&] {
+      while (watching) {
+        most = std::max(most, threadCount() - 1);
+      }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    loop.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+    watching = false;
+    watcher.join();
+
+    for (int i = 0; i < kGets; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i]);
+      ASSERT_TRUE(*got[i]) << got[i]->error().text;
+      EXPECT_EQ((*got[i])->body,
+                R"({"conference":")" + std::to_string(i) + R"("})");
+    }
+    EXPECT_LE(most, before + 1 + 2);
+    // At once, not one after another.
+    EXPECT_LT(took, 10 * kDelay);
+    EXPECT_GE(ticks, 10);
+    EXPECT_LT(latest, 100ms);
+    EXPECT_EQ(done, kGets);
+  }
+}
+
+// A GET raced against a timer that wins: the GET's transfer ends at once,
+// it fails as cancelled, and the client goes on serving.
+TEST_F(HttpTest, AGetWhoseWaitIsCancelledEndsAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto service = startService(
+      "path /stall\ndelay-ms 60000\nbody late\n"
+      "path /ok\nbody {\"id\":1}\n");
+  ASSERT_TRUE(service);
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  const std::string url = service->url("/stall");
+  std::optional<std::variant<lib::Result<lib::HttpResponse>, std::monostate>>
+      raced;
+  const auto start = std::chrono::steady_clock::now();
+  lib::runSync([](lib::HttpClient& c, std::string u,
+                  decltype(raced)& out) -> lib::Async<void> {
+    out.emplace(co_await (c.get(std::move(u)) || lib::sleepFor(200ms)));
+  }(client, url, raced));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(raced);
+  EXPECT_EQ(raced->index(), 1u) << "the stalled GET came first";
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+
+  // The cancelled GET itself, with nothing else to race.
+  const auto ok = lib::runSync(client.get(service->url("/ok")));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(ok->body, R"({"id":1})");
+  EXPECT_EQ(service->requests().size(), 2u);
+}
+
 TEST_F(HttpTest, ReachesTheServiceThroughTheProxyFromTheEnvironment) {
   const auto service = startService();
   ASSERT_TRUE(service);
@@ -559,17 +738,17 @@ TEST_F(HttpTest, ReachesTheServiceThroughTheProxyFromTheEnvironment) {
   lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
 
   auto session = client.session();
-  const auto got = session.get(
-      "https://api.jitsi.net/"
-      "conferenceMapper?conference=abc@conference.meet.jit.si");
+  const auto got = lib::runSync(
+      session.get("https://api.jitsi.net/"
+                  "conferenceMapper?conference=abc@conference.meet.jit.si"));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(got->status, 200);
   EXPECT_EQ(
       got->body,
       R"({"message":"","id":1234567890,"conference":"abc@conference.meet.jit.si"})");
-  const auto numbers = session.get(
-      "https://api.jitsi.net/"
-      "phoneNumberList?conference=abc@conference.meet.jit.si");
+  const auto numbers = lib::runSync(
+      session.get("https://api.jitsi.net/"
+                  "phoneNumberList?conference=abc@conference.meet.jit.si"));
   ASSERT_TRUE(numbers) << numbers.error().text;
   EXPECT_NE(numbers->body.find(R"("UK":["+44.203.885.2179"])"),
             std::string::npos);
@@ -587,7 +766,7 @@ TEST_F(HttpTest, ReachesTheServiceThroughTheProxyFromTheEnvironment) {
   // The name in the certificate is checked against the address's host, even
   // when the proxy reaches the right server.
   const std::string other = "https://other.example/conferenceMapper";
-  const auto wrongName = client.get(other);
+  const auto wrongName = lib::runSync(client.get(other));
   ASSERT_FALSE(wrongName);
   EXPECT_NE(wrongName.error().text.find("other.example"), std::string::npos)
       << wrongName.error().text;
@@ -653,20 +832,39 @@ class DescriptorShortage {
   std::vector<lib::Fd> held_;
 };
 
-// A GET on a thread of its own, sent on go(). The thread starts at once
-// and ends only when result() is asked for: a test waits until it runs
-// before it takes the descriptors away, and gives them back before it ends,
-// since the sanitizers' runtime needs one or two when a thread begins and
-// ends.
+// Runs a on loop until it is done and returns its result.
+template <class T>
+lib::Async<void> storeIn(lib::Async<T> a, std::optional<T>& out) {
+  out.emplace(co_await std::move(a));
+}
+template <class T>
+T runOn(asio::io_context& loop, lib::Async<T> a) {
+  std::optional<T> out;
+  asio::co_spawn(loop, storeIn(std::move(a), out), asio::detached);
+  loop.restart();
+  loop.run();
+  return std::move(*out);
+}
+
+// A GET on a loop of its own on a thread of its own, sent on go(). The
+// thread starts at once and ends only when result() is asked for: a test
+// waits until it runs before it takes the descriptors away, and gives them
+// back before it ends, since the sanitizers' runtime needs one or two when a
+// thread begins and ends. Before it counts as started, its loop has made
+// what its timers need, and the client's transfer thread has been started
+// by a GET that reaches no server.
 class GetInBackground {
  public:
   GetInBackground(lib::HttpClient& client, std::string url)
       : thread_([this, &client, u = std::move(url)] {
+          asio::io_context loop;
+          const asio::steady_timer timers(loop);
+          (void)runOn(loop, client.get("ftp://127.0.0.1/warm-up"));
           started_ = true;
           started_.notify_one();
           go_.wait(false);
           start_ = std::chrono::steady_clock::now();
-          result_.emplace(client.get(u));
+          result_.emplace(runOn(loop, client.get(u)));
           took_ = std::chrono::steady_clock::now() - start_;
           done_ = true;
           // A thread's end makes virtual calls that the undefined-behaviour
