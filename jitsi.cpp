@@ -103,20 +103,26 @@ std::string apiURL(std::string_view path, std::string_view name) {
 // Sends one lookup's GET and decodes its body into out, whatever the status.
 // what names the lookup in the error text, which operators read in the log.
 template <class Answer>
-lib::Status lookup(const HttpGet& get, std::string_view what,
-                   const std::string& url, Answer& out) {
-  lib::Result<lib::HttpResponse> response = get(url);
+lib::Async<lib::Status> lookup(const HttpGet& get, std::string_view what,
+                               std::string url, Answer& out) {
+  lib::Result<lib::HttpResponse> response = co_await get(url);
   if (!response) {
-    return lib::Error{std::string(what) +
-                      " lookup failed: " + response.error().text};
+    co_return lib::Error{std::string(what) +
+                         " lookup failed: " + response.error().text};
   }
   const lib::json::DecodeResult decoded =
       lib::json::decode(response->body, out);
   if (!decoded) {
-    return lib::Error{std::string(what) + " lookup failed: decoding " + url +
-                      " answer: " + decoded.error().text()};
+    co_return lib::Error{std::string(what) + " lookup failed: decoding " + url +
+                         " answer: " + decoded.error().text()};
   }
-  return {};
+  co_return lib::Status{};
+}
+
+// One GET through session, which the GET keeps alive until it is done.
+lib::Async<lib::Result<lib::HttpResponse>> getThrough(
+    std::shared_ptr<lib::HttpClient::Session> session, std::string url) {
+  co_return co_await session->get(std::move(url));
 }
 
 }  // namespace
@@ -146,26 +152,28 @@ std::string newMeetingName() {
 
 void jitsiMeeting::getJitsiName() { Name = newMeetingName(); }
 
-lib::Status jitsiMeeting::getJitsiID(const HttpGet& get) {
+lib::Async<lib::Status> jitsiMeeting::getJitsiID(const HttpGet& get) {
   jitsiMeetingHTTPResponse answer;
-  lib::Status s = lookup(get, "conference ID",
-                         apiURL("/conferenceMapper?conference=", Name), answer);
+  lib::Status s =
+      co_await lookup(get, "conference ID",
+                      apiURL("/conferenceMapper?conference=", Name), answer);
   if (!s) {
-    return s;
+    co_return s;
   }
   char buf[24];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, answer.ID);
   (void)ec;  // 24 bytes hold every int64_t
   ID.assign(buf, end);
-  return {};
+  co_return lib::Status{};
 }
 
-lib::Status jitsiMeeting::getJitsiNumbers(const HttpGet& get) {
+lib::Async<lib::Status> jitsiMeeting::getJitsiNumbers(const HttpGet& get) {
   jitsiPhoneHTTPResponse answer;
-  lib::Status s = lookup(get, "dial-in number",
-                         apiURL("/phoneNumberList?conference=", Name), answer);
+  lib::Status s =
+      co_await lookup(get, "dial-in number",
+                      apiURL("/phoneNumberList?conference=", Name), answer);
   if (!s) {
-    return s;
+    co_return s;
   }
   for (auto& [country, numbers] : answer.Numbers) {
     if (!numbers.empty()) {
@@ -177,7 +185,7 @@ lib::Status jitsiMeeting::getJitsiNumbers(const HttpGet& get) {
             [](const phoneNumber& a, const phoneNumber& b) {
               return a.Country < b.Country;
             });
-  return {};
+  co_return lib::Status{};
 }
 
 std::string jitsiMeeting::getURL() const {
@@ -197,7 +205,8 @@ std::string jitsiMeeting::getPIN() const {
 }
 
 lib::HttpClient& meetingHttpClient() {
-  // Never destroyed: handler threads may still use it while the process exits.
+  // Never destroyed: meetings on any loop may still use it while the process
+  // exits.
   static lib::HttpClient* client = new lib::HttpClient(kMeetingLimits);
   return *client;
 }
@@ -207,7 +216,8 @@ HttpSessions httpSessionsOf(lib::HttpClient& client) {
     // Shared, since a std::function must be copyable; the session goes back
     // to the client's pool when the last copy of the getter ends.
     auto session = std::make_shared<lib::HttpClient::Session>(client.session());
-    return [session](const std::string& url) { return session->get(url); };
+    return
+        [session](const std::string& url) { return getThrough(session, url); };
   };
 }
 
@@ -215,20 +225,20 @@ HttpSessions defaultHttpSessions() {
   return [] { return httpSessionsOf(meetingHttpClient())(); };
 }
 
-lib::Result<jitsiMeeting> newJitsiMeeting(const HttpSessions& sessions) {
+lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(HttpSessions sessions) {
   // One session for both lookups, so the second request reuses the
   // connection the first one opened.
-  const HttpGet send = sessions();
+  const HttpGet send = std::move(sessions)();
 
   jitsiMeeting m;
   m.getJitsiName();
-  if (lib::Status s = m.getJitsiID(send); !s) {
-    return s.error();
+  if (lib::Status s = co_await m.getJitsiID(send); !s) {
+    co_return s.error();
   }
-  if (lib::Status s = m.getJitsiNumbers(send); !s) {
-    return s.error();
+  if (lib::Status s = co_await m.getJitsiNumbers(send); !s) {
+    co_return s.error();
   }
-  return m;
+  co_return m;
 }
 
 }  // namespace botcore

@@ -48,10 +48,10 @@ std::string newMeetingName();
 // ---------------------------------------------------------------------------
 // Meeting records
 
-// How a lookup sends a GET: the whole response (any status) or the reason
-// none arrived.
-using HttpGet =
-    std::function<lib::Result<lib::HttpResponse>(const std::string& url)>;
+// How a lookup sends a GET, awaited on the caller's loop: the whole
+// response (any status) or the reason none arrived.
+using HttpGet = std::function<lib::Async<lib::Result<lib::HttpResponse>>(
+    const std::string& url)>;
 
 // Opens what one meeting's lookups are sent through, called once per
 // meeting, so that the lookups of a meeting can share one connection.
@@ -59,7 +59,8 @@ using HttpSessions = std::function<HttpGet()>;
 
 // Sessions of client: each call takes one from client.session(), and the
 // getter it returns sends every GET through that session, which ends with
-// the last copy of the getter. client must outlive the getters. Thread-safe.
+// the last copy of the getter or of a GET it started, whichever ends later.
+// client must outlive the getters and their GETs. Thread-safe.
 HttpSessions httpSessionsOf(lib::HttpClient& client);
 
 // Sessions of meetingHttpClient(), which is made on the first meeting.
@@ -81,11 +82,13 @@ struct jitsiMeeting {
   // Sets Name to a new meeting name.
   void getJitsiName();
   // Asks the API for the conference ID of Name and sets ID. On failure ID is
-  // left as it was and the error says which request failed and why.
-  lib::Status getJitsiID(const HttpGet& get);
+  // left as it was and the error says which request failed and why. The
+  // meeting and get must outlive the returned Async.
+  lib::Async<lib::Status> getJitsiID(const HttpGet& get);
   // Asks the API for the dial-in numbers of Name, appends the first number
   // of each country to Phone and sorts Phone. On failure Phone is unchanged.
-  lib::Status getJitsiNumbers(const HttpGet& get);
+  // The meeting and get must outlive the returned Async.
+  lib::Async<lib::Status> getJitsiNumbers(const HttpGet& get);
 
   // "https://" meetingHost "/" Name.
   std::string getURL() const;
@@ -109,10 +112,10 @@ inline constexpr lib::HttpLimits kMeetingLimits{
     .maxBody = kMaxAnswerBody,
 };
 
-// What one meeting request costs while it runs, besides its thread: its
-// lookups go one after the other through one session, so one HTTPS request
-// at a time (lib/http.h), with an answer of up to kMaxAnswerBody and what
-// is decoded from it.
+// What one meeting request costs while it runs, besides its coroutine's
+// frame: its lookups go one after the other through one session, so one
+// HTTPS request at a time (lib/http.h), with an answer of up to
+// kMaxAnswerBody and what is decoded from it.
 struct MeetingCost {
   std::size_t tasks;
   std::size_t descriptors;
@@ -125,22 +128,15 @@ inline constexpr MeetingCost kMeetingCost{
 };
 
 // The process-wide client for the meeting service, with kMeetingLimits.
-// Made on first use and never destroyed. Thread-safe.
+// Made on first use and never destroyed, so its transfer thread runs until
+// the process exits. Thread-safe.
 lib::HttpClient& meetingHttpClient();
 
 // Creates a meeting: a new name, its conference ID and, only when that
 // lookup succeeded, its dial-in numbers, both lookups sent through one
-// getter of sessions. Returns the first failure. Thread-safe when sessions
-// is.
-// TEMPORARY until the HTTP layer is on the loop.
-inline lib::Async<lib::Result<jitsiMeeting>> newJitsiMeetingOnLoop(
-    HttpSessions sessions);
-lib::Result<jitsiMeeting> newJitsiMeeting(
-    const HttpSessions& sessions = defaultHttpSessions());
-
-inline lib::Async<lib::Result<jitsiMeeting>> newJitsiMeetingOnLoop(
-    HttpSessions sessions) {
-  co_return newJitsiMeeting(sessions);
-}
+// getter of sessions, awaited on the caller's loop. Returns the first
+// failure. Safe to run on any number of loops at once when sessions is.
+lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(
+    HttpSessions sessions = defaultHttpSessions());
 
 }  // namespace botcore

@@ -286,11 +286,12 @@ struct HttpClient::Worker {
   void complete(std::unique_ptr<Transfer> t, Outcome out);
   void endAll(const std::string& cause);
   std::chrono::milliseconds sleepTime() const;
-  // The pool's bookkeeping: sock is open and was last used by session.
+  // The pool's bookkeeping: sock is open and was last used by session,
+  // which is owed it now.
   void keep(curl_socket_t sock, std::uint64_t session);
   // The transport closed sock.
   void forget(curl_socket_t sock);
-  // session ended: its connection is free for any other.
+  // session ended: the connection it was owed is free for any other.
   void release(std::uint64_t session);
   bool anyFreeConnection() const;
 
@@ -320,8 +321,11 @@ struct HttpClient::Worker {
   int beforeConnection = 0;  // running transfers with no connection yet
   bool closeIdlePending = false;
   std::vector<EasyPtr> spare;
-  // The pool's open connections, by socket, each with the session it is
-  // kept for (0: free for any session); and each live session's connection.
+  // The pool's open connections, by socket, each with the live session it
+  // is owed to (0: free for any session), and the other way round. The
+  // transport picks which idle connection a request reuses; this decides
+  // only whether it may reuse one at all, so that as many are open as live
+  // sessions are owed, plus the free ones.
   std::unordered_map<curl_socket_t, std::uint64_t> connections;
   std::unordered_map<std::uint64_t, curl_socket_t> keptFor;
 };
@@ -697,8 +701,8 @@ void HttpClient::Worker::start(std::unique_ptr<Transfer> t) {
       return;
     }
   }
-  // A session that keeps no connection takes a free one of the pool, or
-  // else opens its own rather than take one that a live session keeps.
+  // A session that is owed no connection takes a free one of the pool, or
+  // else opens its own rather than take one that a live session is owed.
   const bool fresh = !keptFor.contains(t->session) && !connections.empty() &&
                      !anyFreeConnection();
   const CURLcode setup = prepare(*t, *this, share.get(), left, fresh);
@@ -850,7 +854,8 @@ std::chrono::milliseconds HttpClient::Worker::sleepTime() const {
 void HttpClient::Worker::keep(curl_socket_t sock, std::uint64_t session) {
   if (const auto mine = keptFor.find(session);
       mine != keptFor.end() && mine->second != sock) {
-    // The session moved on to another connection: its earlier one is free.
+    // The session used another connection this time: it is owed that one,
+    // and the earlier one is free.
     if (const auto old = connections.find(mine->second);
         old != connections.end()) {
       old->second = 0;

@@ -21,11 +21,13 @@
 // at most three threads to the process.
 //
 // Connections are kept open between requests, in one pool for the client.
-// A Session keeps the connection it last used for itself while it lives:
-// a request of another session opens a connection of its own rather than
-// take it. When the Session ends, its connection is free for any later
-// session; at most 16 free connections are kept. Name lookups and TLS
-// sessions are shared between all requests of a client.
+// Each live Session that has sent a request is owed a connection: a request
+// of a session that is owed none takes a free connection of the pool, or
+// opens one of its own when every idle one is owed to another live
+// session, so that a session's later requests find one ready (not always
+// the same one). When a Session ends, the connection it was owed is free
+// for any later session; at most 16 free connections are kept. Name lookups
+// and TLS sessions are shared between all requests of a client.
 //
 // A transfer that fails for want of descriptors, threads or memory here
 // (lib/shortage.h) is tried again, with idle connections closed first, when
@@ -105,8 +107,8 @@ class HttpClient {
   // is used.
   struct Worker;
 
-  // A run of requests that keeps one connection for itself while the
-  // server keeps it open. Move-only; a Session is used by one coroutine at
+  // A run of requests that is owed a connection of the pool while it
+  // lives. Move-only; a Session is used by one coroutine at
   // a time, and must outlive the GETs it started.
   class Session {
    public:

@@ -2,13 +2,22 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "lib/process.h"
+#include "tests/support/env_guard.h"
 #include "tests/support/fake_http.h"
+#include "tests/support/meet_service.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 namespace botcore {
 namespace {
@@ -196,8 +205,8 @@ TEST(JitsiMeeting, LookupsAskForTheEscapedName) {
   http.route(numbersPrefix(), 200, R"({"numbers":{}})");
   jitsiMeeting m;
   m.Name = "a b/c&d@\xC3\xA9~x.y_z-";
-  ASSERT_TRUE(m.getJitsiID(http.getter()));
-  ASSERT_TRUE(m.getJitsiNumbers(http.getter()));
+  ASSERT_TRUE(lib::runSync(m.getJitsiID(http.getter())));
+  ASSERT_TRUE(lib::runSync(m.getJitsiNumbers(http.getter())));
   const std::string query =
       "a+b%2Fc%26d%40%C3%A9~x.y_z-@" + std::string(conferenceDomain);
   EXPECT_EQ(http.requests(), (std::vector<std::string>{
@@ -260,7 +269,7 @@ TEST(JitsiMeeting, DecodesTheConferenceId) {
     http.route(idPrefix(), c.answer.status, c.answer.body);
     jitsiMeeting m;
     m.Name = "N";
-    const lib::Status s = m.getJitsiID(http.getter());
+    const lib::Status s = lib::runSync(m.getJitsiID(http.getter()));
     EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().text);
     EXPECT_EQ(m.ID, c.id);
     if (!s) {
@@ -334,7 +343,7 @@ TEST(JitsiMeeting, DecodesTheDialInNumbers) {
     http.route(numbersPrefix(), c.answer.status, c.answer.body);
     jitsiMeeting m;
     m.Name = "N";
-    const lib::Status s = m.getJitsiNumbers(http.getter());
+    const lib::Status s = lib::runSync(m.getJitsiNumbers(http.getter()));
     EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().text);
     EXPECT_EQ(m.Phone, c.phone);
     if (!s) {
@@ -351,7 +360,7 @@ TEST(NewJitsiMeeting, FillsNameIdAndNumbersOverTwoRequests) {
   FakeHttp http;
   http.route(idPrefix(), 200, R"({"id":1234567890})");
   http.route(numbersPrefix(), 200, R"({"numbers":{"US":["+1"],"UK":["+44"]}})");
-  lib::Result<jitsiMeeting> m = newJitsiMeeting(http.sessions());
+  lib::Result<jitsiMeeting> m = lib::runSync(newJitsiMeeting(http.sessions()));
   ASSERT_TRUE(m) << m.error().text;
   EXPECT_GE(m->Name.size(), 14u);
   EXPECT_EQ(m->ID, "1234567890");
@@ -390,13 +399,77 @@ TEST(NewJitsiMeeting, StopsAtTheFirstFailure) {
     FakeHttp http;
     http.route(idPrefix(), c.id);
     http.route(numbersPrefix(), c.numbers);
-    lib::Result<jitsiMeeting> m = newJitsiMeeting(http.sessions());
+    lib::Result<jitsiMeeting> m =
+        lib::runSync(newJitsiMeeting(http.sessions()));
     ASSERT_FALSE(m);
     EXPECT_TRUE(m.error().text.starts_with(c.errorStart)) << m.error().text;
     const std::vector<std::string> got = http.requests();
     ASSERT_EQ(got.size(), c.requests);
     EXPECT_TRUE(got[0].starts_with(idPrefix())) << got[0];
   }
+}
+
+// Creates one meeting into out.
+lib::Async<void> meetInto(HttpSessions sessions,
+                          std::optional<lib::Result<jitsiMeeting>>& out) {
+  out.emplace(co_await newJitsiMeeting(std::move(sessions)));
+}
+
+// Meetings made at once on one loop through a real client, reaching the
+// local service through its proxy as the bot reaches the real one: each
+// gets its own answers, the ID lookup first, and the second lookups find a
+// connection open, so there are no more connections than meetings.
+TEST(NewJitsiMeeting, MeetingsAtOnceOnOneLoopReuseTheirConnections) {
+  constexpr int kMeetings = 5;
+  lib::ignoreSigpipe();
+  auto service = testsupport::MeetService::start();
+  ASSERT_TRUE(service) << service.error().text;
+  testsupport::EnvGuard env;
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy",
+                           "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    env.set(name, std::nullopt);
+  }
+  env.set("https_proxy", (*service)->proxyUrl());
+  lib::HttpClient client(kMeetingLimits,
+                         lib::HttpTrust{(*service)->caFile(), ""});
+
+  asio::io_context loop;
+  std::optional<lib::Result<jitsiMeeting>> made[kMeetings];
+  for (auto& m : made) {
+    asio::co_spawn(loop, meetInto(httpSessionsOf(client), m), asio::detached);
+  }
+  loop.run();
+
+  std::set<std::string> names;
+  for (const auto& m : made) {
+    ASSERT_TRUE(m);
+    ASSERT_TRUE(*m) << (*m).error().text;
+    const jitsiMeeting& got = **m;
+    names.insert(got.Name);
+    EXPECT_EQ(got.ID, testsupport::kDefaultMeetId);
+    EXPECT_EQ(got.Phone, (std::vector<phoneNumber>{{"DE", "+49.89.380.38719"},
+                                                   {"UK", "+44.203.885.2179"},
+                                                   {"US", "+1.512.402.2718"}}));
+  }
+  EXPECT_EQ(names.size(), static_cast<std::size_t>(kMeetings));
+  // Both lookups of each meeting, in order.
+  std::map<std::string, std::vector<testsupport::MeetRequest>> byMeeting;
+  for (const auto& r : (*service)->requests()) {
+    const std::size_t at = r.target.find("conference=");
+    ASSERT_NE(at, std::string::npos) << r.target;
+    byMeeting[r.target.substr(at)].push_back(r);
+  }
+  ASSERT_EQ(byMeeting.size(), static_cast<std::size_t>(kMeetings));
+  for (const auto& [conference, asked] : byMeeting) {
+    SCOPED_TRACE(conference);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_TRUE(asked[0].target.starts_with("/conferenceMapper?"));
+    EXPECT_TRUE(asked[1].target.starts_with("/phoneNumberList?"));
+  }
+  const testsupport::MeetStats stats = (*service)->stats();
+  EXPECT_EQ(stats.requests, 2 * kMeetings);
+  EXPECT_LE(stats.connections, kMeetings);
+  EXPECT_LE((*service)->tunnels().size(), static_cast<std::size_t>(kMeetings));
 }
 
 }  // namespace

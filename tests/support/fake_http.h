@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in for the HTTP client in meeting tests: answers GETs from a table
-// of URL prefixes and records every URL it was asked for.
+// of URL prefixes, at once and on the caller's loop, and records every URL
+// it was asked for.
 
 #include <mutex>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "jitsi.h"
 #include "lib/http.h"
+#include "lib/loop.h"
 #include "lib/result.h"
 
 namespace testsupport {
@@ -27,7 +29,7 @@ class FakeHttp {
 
   // The getter to hand to the code under test. Unrouted URLs fail.
   botcore::HttpGet getter() {
-    return [this](const std::string& url) { return get(url); };
+    return [this](const std::string& url) { return answer(this, url); };
   }
 
   // Sessions for a bot's http field: each one a getter().
@@ -41,6 +43,13 @@ class FakeHttp {
   }
 
  private:
+  // A coroutine of its own, not the getter's lambda, so that nothing it
+  // uses lives in a lambda that may be gone before it is awaited.
+  static lib::Async<lib::Result<lib::HttpResponse>> answer(FakeHttp* http,
+                                                           std::string url) {
+    co_return http->get(url);
+  }
+
   lib::Result<lib::HttpResponse> get(const std::string& url) {
     std::scoped_lock lock(mu_);
     requests_.push_back(url);
