@@ -121,7 +121,7 @@ lib::Async<void> setupMeeting(bot& b,
   (void)words;
   (void)membersType;
   b.debug("command recieved in conversation %s", convid);
-  lib::Result<jitsiMeeting> m = co_await newJitsiMeetingOnLoop(b.http);
+  lib::Result<jitsiMeeting> m = co_await newJitsiMeeting(b.http);
   if (!m) {
     lib::log(m.error().text);
     (void)co_await keybaseclient::sendText(b.k, convid, meetingFailureText);
