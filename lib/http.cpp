@@ -473,10 +473,12 @@ HttpClient::Worker::~Worker() {
 }
 
 void HttpClient::Worker::wakeLocked() {
+  // The thread waits on cv only while it has no multi handle.
   if (wakeable != nullptr) {
     (void)curl_multi_wakeup(wakeable);
+  } else {
+    cv.notify_one();
   }
-  cv.notify_one();
 }
 
 void HttpClient::Worker::submit(std::unique_ptr<Transfer> t) {
@@ -852,21 +854,43 @@ std::chrono::milliseconds HttpClient::Worker::sleepTime() const {
 }
 
 void HttpClient::Worker::keep(curl_socket_t sock, std::uint64_t session) {
-  if (const auto mine = keptFor.find(session);
-      mine != keptFor.end() && mine->second != sock) {
-    // The session used another connection this time: it is owed that one,
-    // and the earlier one is free.
-    if (const auto old = connections.find(mine->second);
-        old != connections.end()) {
-      old->second = 0;
-    }
+  curl_socket_t earlier = CURL_SOCKET_BAD;
+  if (const auto mine = keptFor.find(session); mine != keptFor.end()) {
+    earlier = mine->second;
   }
-  if (const auto c = connections.find(sock);
-      c != connections.end() && c->second != 0 && c->second != session) {
-    keptFor.erase(c->second);
+  std::uint64_t owner = 0;
+  if (const auto c = connections.find(sock); c != connections.end()) {
+    owner = c->second;
   }
   connections[sock] = session;
   keptFor[session] = sock;
+  if (earlier == sock) {
+    return;
+  }
+  // The session used another connection than it was owed: it is owed this
+  // one now. If another live session was owed this one, that session is
+  // owed the earlier one instead, or a free one, so nobody loses out to
+  // whichever idle connection the transport picked; else the earlier one
+  // is free.
+  if (owner != 0 && owner != session) {
+    curl_socket_t instead = earlier;
+    if (instead == CURL_SOCKET_BAD) {
+      const auto free =
+          std::find_if(connections.begin(), connections.end(),
+                       [](const auto& c) { return c.second == 0; });
+      if (free != connections.end()) {
+        instead = free->first;
+      }
+    }
+    if (instead != CURL_SOCKET_BAD) {
+      connections[instead] = owner;
+      keptFor[owner] = instead;
+    } else {
+      keptFor.erase(owner);
+    }
+  } else if (earlier != CURL_SOCKET_BAD) {
+    connections[earlier] = 0;
+  }
 }
 
 void HttpClient::Worker::forget(curl_socket_t sock) {

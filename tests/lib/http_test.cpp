@@ -505,6 +505,18 @@ TEST_F(HttpTest, KeepsConnectionsAndTlsSessionsForLaterRequests) {
          get(later, service, "/conferenceMapper?conference=a@b");
        },
        2, 1, 1},
+      {"a session that reused another's connection leaves it one",
+       [&](lib::HttpClient& client, const MeetService& service) {
+         auto first = client.session();
+         get(first, service, "/conferenceMapper?conference=a@b");
+         auto second = client.session();
+         get(second, service, "/conferenceMapper?conference=c@d");
+         // Either idle connection may serve this; first is still owed one.
+         get(second, service, "/phoneNumberList?conference=c@d");
+         auto third = client.session();
+         get(third, service, "/conferenceMapper?conference=e@f");
+       },
+       3, 1, 2},
       {"closeIdle closes the pooled connection",
        [&](lib::HttpClient& client, const MeetService& service) {
          {
