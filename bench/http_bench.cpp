@@ -6,7 +6,9 @@
 //                     resumes its TLS session
 //   FullHandshake     a new client each time: new connection, full handshake
 // The counters give the service's TCP connections and TLS handshakes per
-// Session. And what a connection costs in memory:
+// Session. Each meeting is one coroutine on a loop of its own, its GETs
+// done on the client's transfer thread, so the CPU time is the whole
+// process's. And what a connection costs in memory:
 //   ConnectionMemory  200 Sessions at once, each with its two lookups done
 //                     and its connection open (a full handshake each, as
 //                     when meetings come in a burst): the process's
@@ -34,6 +36,7 @@
 #include <benchmark/benchmark.h>
 
 #include "lib/http.h"
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "tests/support/files.h"
 
@@ -144,16 +147,22 @@ class Service {
   int httpsPort_ = 0;
 };
 
-// Runs the two lookups of one meeting in one Session.
+// The two lookups of one meeting, one after the other in session.
+lib::Async<bool> lookups(lib::HttpClient::Session& session,
+                         const Service& service, std::string prefix, int n) {
+  const std::string query = "?conference=m" + std::to_string(n) + "@c";
+  const auto id =
+      co_await session.get(service.url(prefix + "/conferenceMapper" + query));
+  const auto numbers =
+      co_await session.get(service.url(prefix + "/phoneNumberList" + query));
+  co_return id&& numbers;
+}
+
+// Runs the two lookups of one meeting in one Session, on a loop.
 bool meeting(lib::HttpClient& client, const Service& service,
              const std::string& prefix, int n) {
   auto session = client.session();
-  const std::string query = "?conference=m" + std::to_string(n) + "@c";
-  const auto id =
-      session.get(service.url(prefix + "/conferenceMapper" + query));
-  const auto numbers =
-      session.get(service.url(prefix + "/phoneNumberList" + query));
-  return id && numbers;
+  return lib::runSync(lookups(session, service, prefix, n));
 }
 
 void report(benchmark::State& state, const Service& service,
@@ -226,9 +235,7 @@ void ConnectionMemory(benchmark::State& state) {
     open.reserve(kSessions);
     for (int i = 0; i < kSessions; ++i) {
       open.push_back(client.session());
-      const std::string query = "?conference=c" + std::to_string(i) + "@c";
-      if (!open.back().get(service->url("/conferenceMapper" + query)) ||
-          !open.back().get(service->url("/phoneNumberList" + query))) {
+      if (!lib::runSync(lookups(open.back(), *service, "", i))) {
         state.SkipWithError("a meeting's lookups failed");
         return;
       }
@@ -245,9 +252,18 @@ void PooledConnection(benchmark::State& state) { run(state, "", false); }
 void ResumedTls(benchmark::State& state) { run(state, "/closing", false); }
 void FullHandshake(benchmark::State& state) { run(state, "", true); }
 
-BENCHMARK(PooledConnection)->Unit(benchmark::kMicrosecond);
-BENCHMARK(ResumedTls)->Unit(benchmark::kMicrosecond);
-BENCHMARK(FullHandshake)->Unit(benchmark::kMicrosecond);
+BENCHMARK(PooledConnection)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ResumedTls)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(FullHandshake)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

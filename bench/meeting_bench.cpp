@@ -29,6 +29,7 @@
 #include "commands.h"
 #include "jitsi.h"
 #include "lib/http.h"
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "tests/support/files.h"
 
@@ -148,9 +149,11 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-// One meeting as setupMeeting makes it, up to the point where it posts.
+// One meeting as setupMeeting makes it, up to the point where it posts, on
+// a loop of its own.
 bool oneMeeting(const botcore::HttpSessions& sessions) {
-  lib::Result<botcore::jitsiMeeting> m = botcore::newJitsiMeeting(sessions);
+  lib::Result<botcore::jitsiMeeting> m =
+      lib::runSync(botcore::newJitsiMeeting(sessions));
   if (!m) {
     return false;
   }
