@@ -266,7 +266,7 @@ struct HttpClient::Worker {
   void cancel(std::uint64_t transfer);
   void sessionEnded(std::uint64_t session);
   void closeIdle();
-  std::uint64_t newId() { return ++lastId_; }
+  std::uint64_t newId() { return ++lastId; }
 
   const HttpLimits limits;
   const HttpTrust trust;
@@ -297,7 +297,7 @@ struct HttpClient::Worker {
 
   void wakeLocked();
 
-  std::atomic<std::uint64_t> lastId_{0};
+  std::atomic<std::uint64_t> lastId{0};
 
   std::mutex mu;
   // Wakes the thread while it has no multi handle to be woken through.
