@@ -8,7 +8,9 @@ if(ENABLE_ASAN_UBSAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ENABLE_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # g++ 12 warns that TSan does not follow atomic_thread_fence, which asio
+  # uses; its fences are not where our threads meet.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-error=tsan)
   add_link_options(-fsanitize=thread)
 endif()
 if(CMAKE_BUILD_TYPE STREQUAL "Debug")
