@@ -11,8 +11,13 @@
 //                decoded
 //   React, ReplyText and PublishCommands  the other requests
 //
-// The fake runs without FAKE_KEYBASE_DIR, so it records nothing and gives
-// its built-in answers.
+// Each thread waits for its request on a loop of its own (lib::runSync).
+// The bot makes its requests on one loop run by one thread, many at once:
+// the rows OnOneLoop keep in_flight requests going at once on one loop of
+// the benchmark's thread, each iteration ending when one more is done.
+//
+// The fake runs without FAKE_KEYBASE_DIR and XDG_RUNTIME_DIR, so it
+// records nothing and gives its built-in answers.
 //
 //   cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release
 //   -DBUILD_BENCHMARKS=ON && cmake --build build-rel --target chat_bench &&
@@ -25,6 +30,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,16 +38,18 @@
 
 #include "keybaseclient/chat.h"
 #include "keybaseclient/client.h"
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "tests/support/requests.h"
 
+#include <asio/io_context.hpp>
 #include <stdlib.h>
 
 extern char** environ;
 
 namespace {
 
-constexpr const char* kConversation =
+const keybaseclient::ConversationId kConversation =
     "0000c1f1d6ac5eeb008888484bc0cf503bd3b8de1992e3ec0f863e1e4c9e08aa";
 // About the size of a meeting reply.
 const std::string kText =
@@ -69,7 +77,8 @@ std::string sendRequest() {
 // Cleared before main, while there is one thread: the benchmark threads
 // spawn children that read the environment.
 const bool kFakeUnsteered =
-    ::unsetenv("FAKE_KEYBASE_DIR") == 0;  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("FAKE_KEYBASE_DIR") == 0 &&  // NOLINT(concurrency-mt-unsafe)
+    ::unsetenv("XDG_RUNTIME_DIR") == 0;     // NOLINT(concurrency-mt-unsafe)
 
 keybaseclient::KeybaseClient fakeClient() {
   keybaseclient::KeybaseClient k;
@@ -149,7 +158,7 @@ void BM_RunCapture(benchmark::State& state) {
   const std::vector<std::string> argv = {FAKE_KEYBASE_PATH, "chat", "api", "-m",
                                          sendRequest()};
   for (auto _ : state) {
-    lib::Result<std::string> out = lib::runCapture(argv);
+    lib::Result<std::string> out = lib::runSync(lib::runCapture(argv));
     if (!out) {
       state.SkipWithError(out.error().text.c_str());
       break;
@@ -163,7 +172,7 @@ void BM_SendText(benchmark::State& state) {
   const keybaseclient::KeybaseClient k = fakeClient();
   for (auto _ : state) {
     lib::Result<keybaseclient::SendResult> r =
-        keybaseclient::sendText(k, kConversation, kText);
+        lib::runSync(keybaseclient::sendText(k, kConversation, kText));
     if (!r) {
       state.SkipWithError(r.error().text.c_str());
       break;
@@ -175,10 +184,11 @@ void BM_SendText(benchmark::State& state) {
 
 void BM_ReplyText(benchmark::State& state) {
   const keybaseclient::KeybaseClient k = fakeClient();
+  const std::string text =
+      "Thank you so much!  I'll use this to offset my hosting costs!";
   for (auto _ : state) {
-    lib::Result<keybaseclient::SendResult> r = keybaseclient::replyText(
-        k, kConversation, 16,
-        "Thank you so much!  I'll use this to offset my hosting costs!");
+    lib::Result<keybaseclient::SendResult> r =
+        lib::runSync(keybaseclient::replyText(k, kConversation, 16, text));
     if (!r) {
       state.SkipWithError(r.error().text.c_str());
       break;
@@ -190,9 +200,10 @@ void BM_ReplyText(benchmark::State& state) {
 
 void BM_React(benchmark::State& state) {
   const keybaseclient::KeybaseClient k = fakeClient();
+  const std::string reaction = ":cry:";
   for (auto _ : state) {
     lib::Result<keybaseclient::SendResult> r =
-        keybaseclient::react(k, kConversation, 16, ":cry:");
+        lib::runSync(keybaseclient::react(k, kConversation, 16, reaction));
     if (!r) {
       state.SkipWithError(r.error().text.c_str());
       break;
@@ -206,14 +217,89 @@ void BM_PublishCommands(benchmark::State& state) {
   const keybaseclient::KeybaseClient k = fakeClient();
   const std::vector<keybaseclient::CommandAdvertisement> ads =
       testsupport::botAdvertisement();
+  const std::string alias;
   for (auto _ : state) {
-    lib::Status s = keybaseclient::publishCommands(k, "", ads);
+    lib::Status s = lib::runSync(keybaseclient::publishCommands(k, alias, ads));
     if (!s) {
       state.SkipWithError(s.error().text.c_str());
       break;
     }
   }
   state.SetItemsProcessed(state.iterations());
+}
+
+// What the requests on one loop share: how many are done, the first
+// failure, and whether to stop.
+struct Flow {
+  std::int64_t done = 0;
+  std::string error;
+  bool stop = false;
+};
+
+// Makes requests one after another until told to stop or one fails.
+template <class Request>
+lib::Async<void> keepAsking(const Request& request, Flow& flow) {
+  while (!flow.stop && flow.error.empty()) {
+    auto asking = request();
+    const lib::Status s = co_await std::move(asking);
+    if (!s) {
+      flow.error = s.error().text;
+    } else {
+      ++flow.done;
+    }
+  }
+}
+
+// Keeps state.range(0) requests at once on one loop of this thread; each
+// iteration turns the loop until one more request is done.
+template <class Request>
+void onOneLoop(benchmark::State& state, const Request& request) {
+  asio::io_context loop(1);
+  Flow flow;
+  for (std::int64_t i = 0; i < state.range(0); ++i) {
+    lib::spawnDetached(loop.get_executor(), keepAsking(request, flow));
+  }
+  for (auto _ : state) {
+    const std::int64_t before = flow.done;
+    while (flow.done == before && flow.error.empty() && loop.run_one() > 0) {
+    }
+    if (!flow.error.empty()) {
+      state.SkipWithError(flow.error.c_str());
+      break;
+    }
+  }
+  flow.stop = true;
+  loop.run();
+  state.SetItemsProcessed(state.iterations());
+}
+
+lib::Async<lib::Status> captureOnce(const std::vector<std::string>& argv) {
+  auto running = lib::runCapture(argv);
+  const lib::Result<std::string> out = co_await std::move(running);
+  if (!out) {
+    co_return out.error();
+  }
+  co_return lib::Status();
+}
+
+lib::Async<lib::Status> sendOnce(const keybaseclient::KeybaseClient& k) {
+  auto sending = keybaseclient::sendText(k, kConversation, kText);
+  const lib::Result<keybaseclient::SendResult> r = co_await std::move(sending);
+  if (!r) {
+    co_return r.error();
+  }
+  co_return lib::Status();
+}
+
+void BM_RunCaptureOnOneLoop(benchmark::State& state) {
+  const std::vector<std::string> argv = {FAKE_KEYBASE_PATH, "chat", "api", "-m",
+                                         sendRequest()};
+  onOneLoop(state, [&] { return captureOnce(argv); });
+}
+
+void BM_SendTextOnOneLoop(benchmark::State& state) {
+  const keybaseclient::KeybaseClient k = fakeClient();
+  onOneLoop(state, [&] { return sendOnce(k); });
 }
 
 // Spawning costs wall time, not CPU time of the calling thread.
@@ -223,6 +309,16 @@ BENCHMARK(BM_SendText)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_ReplyText)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_React)->Threads(1)->Threads(16)->UseRealTime();
 BENCHMARK(BM_PublishCommands)->Threads(1)->UseRealTime();
+BENCHMARK(BM_RunCaptureOnOneLoop)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseRealTime();
+BENCHMARK(BM_SendTextOnOneLoop)
+    ->ArgName("in_flight")
+    ->Arg(1)
+    ->Arg(16)
+    ->UseRealTime();
 
 }  // namespace
 

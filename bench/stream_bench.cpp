@@ -1,48 +1,57 @@
-// The event stream under load, through the Keybase client test double:
+// The event stream under load, through the Keybase client test double, with
+// the listener run on a loop of the benchmark's own thread as the bot runs
+// it:
 //   BM_DecodeEvent    one realistic line of each kind into its record
 //   BM_Throughput     200,000 realistic lines to a no-op handler: lines per
 //                     second from the client's start to the last record
-//                     handed out, CPU per line, peak resident memory
+//                     handed out, CPU per line, the loop thread's
+//                     instructions and cycles per line (where the machine
+//                     counts them), peak resident memory
 //   BM_Latency        1,000 lines per second: from the line's write to its
 //                     handler starting, median and 99th percentile
 //   BM_LatencyOfTheDoubleAlone
 //                     the same lines read straight from the double: the
 //                     share of BM_Latency that the double's own hop takes
-//   BM_Burst          10,000 chat_conv lines at once, each handler blocking
-//                     for a second: how many ran at once, peak threads and
-//                     peak resident memory
+//   BM_Burst          10,000 chat_conv lines at once, each handler waiting
+//                     a second on a timer: how many waited at once, the
+//                     threads at the peak (the loop's one), peak resident
+//                     memory and the memory each waiting handler takes
 // Figures are printed as counters; nothing is asserted.
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <sstream>
+#include <functional>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
 #include "keybaseclient/events.h"
 #include "keybaseclient/listen.h"
+#include "lib/fd.h"
 #include "lib/lines.h"
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "tests/support/files.h"
 #include "tests/support/process_watch.h"
 
+#include <asio/io_context.hpp>
+#include <linux/perf_event.h>
 #include <malloc.h>
 
 namespace {
@@ -84,7 +93,7 @@ class ScriptDir {
         (std::filesystem::temp_directory_path() / "stream-bench-XXXXXX")
             .string();
     path_ = ::mkdtemp(tmpl.data()) != nullptr ? tmpl : "";
-    // Set before any listener thread exists; the double inherits it.
+    // Set while no other thread of ours runs; the double inherits it.
     // NOLINTNEXTLINE(concurrency-mt-unsafe)
     ::setenv("FAKE_KEYBASE_DIR", path_.c_str(), 1);
   }
@@ -142,35 +151,101 @@ long procStatus(std::string_view key) {
 class Sampler : public testsupport::PeakSampler {
  public:
   Sampler() : PeakSampler(::getpid()) {}
+  // The most threads seen at once, the sampler's own not counted.
+  long peakThreadsBesideMine() const { return std::max(peakThreads() - 1, 0L); }
 };
 
-// Counts calls and wakes a waiter when a number is reached.
+// Counts calls on one loop and wakes its waiters when a number is reached.
 class Counter {
  public:
+  explicit Counter(std::int64_t target) : target_(target) {}
   void add() {
     if (++n_ == target_) {
-      std::scoped_lock lock(mu_);
-      last_ = Clock::now();
-      cv_.notify_all();
+      reachedAt_ = Clock::now();
+      reached_.notifyAll();
     }
   }
-  void expect(std::int64_t n) { target_ = n; }
-  // The time the target was reached, or nullopt after the deadline.
-  std::optional<Clock::time_point> wait(std::chrono::seconds deadline) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, deadline, [&] { return n_ >= target_; })) {
-      return std::nullopt;
+  // Returns once the target was reached or deadline passed.
+  lib::Async<void> wait(Clock::time_point deadline) {
+    while (n_ < target_ && Clock::now() < deadline) {
+      (void)co_await reached_.wait(deadline);
     }
-    return last_;
+  }
+  // When the target was reached; nullopt while it is not.
+  std::optional<Clock::time_point> reachedAt() const {
+    return n_ >= target_ ? std::optional(reachedAt_) : std::nullopt;
   }
   std::int64_t count() const { return n_; }
 
  private:
-  std::atomic<std::int64_t> n_{0};
-  std::atomic<std::int64_t> target_{-1};
-  std::mutex mu_;
-  std::condition_variable cv_;
-  Clock::time_point last_;
+  std::int64_t n_ = 0;
+  const std::int64_t target_;
+  Clock::time_point reachedAt_{};
+  lib::Signal reached_;
+};
+
+// One wait of runListener: until counter reaches its target, for at most
+// limit from the end of the wait before it.
+struct Wait {
+  Counter* counter;
+  Clock::duration limit;
+};
+
+lib::Async<void> stopAfter(keybaseclient::Listener& listener,
+                           std::vector<Wait> waits,
+                           const std::function<void()>& reached) {
+  for (const Wait& w : waits) {
+    const Clock::time_point deadline = Clock::now() + w.limit;
+    co_await w.counter->wait(deadline);
+  }
+  if (reached) {
+    reached();
+  }
+  listener.stop();
+}
+
+// Runs listener on a loop of this thread, as the bot does, through each of
+// waits in turn; then calls reached on the loop, stops the listener and
+// returns once its handlers all ended.
+void runListener(keybaseclient::Listener& listener, std::vector<Wait> waits,
+                 const std::function<void()>& reached = {}) {
+  asio::io_context loop(1);
+  lib::spawnDetached(loop.get_executor(), listener.run());
+  lib::spawnDetached(loop.get_executor(),
+                     stopAfter(listener, std::move(waits), reached));
+  loop.run();
+}
+
+// The instructions and cycles the calling thread runs from now on, user
+// and kernel alike, where the machine counts them (hardware counters): for
+// the loop's thread, the bot's own work, the client double's not counted.
+class ThreadWork {
+ public:
+  ThreadWork()
+      : instructions_(open(PERF_COUNT_HW_INSTRUCTIONS)),
+        cycles_(open(PERF_COUNT_HW_CPU_CYCLES)) {}
+  bool counting() const { return instructions_.valid() && cycles_.valid(); }
+  long long instructions() const { return read(instructions_); }
+  long long cycles() const { return read(cycles_); }
+
+ private:
+  static lib::Fd open(std::uint64_t config) {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = config;
+    return lib::Fd(static_cast<int>(
+        ::syscall(SYS_perf_event_open, &a, 0, -1, -1, PERF_FLAG_FD_CLOEXEC)));
+  }
+  static long long read(const lib::Fd& fd) {
+    std::uint64_t v = 0;
+    if (!fd.valid() || ::read(fd.get(), &v, sizeof v) != sizeof v) {
+      return 0;
+    }
+    return static_cast<long long>(v);
+  }
+  lib::Fd instructions_;
+  lib::Fd cycles_;
 };
 
 void BM_DecodeEvent(benchmark::State& state) {
@@ -214,22 +289,40 @@ void BM_Throughput(benchmark::State& state) {
       }
     }
     dir.write("listen.1.end", "stay");
-    Counter handled;
-    handled.expect(kLines);
+    Counter handled(kLines);
     EventHandlers h;
-    h.chat = [&](const ChatMessage&) { handled.add(); };
-    h.conversation = [&](const ConversationSummary&) { handled.add(); };
-    h.payment = [&](const PaymentNotification&) { handled.add(); };
-    h.error = [&](const DecodeError&) { handled.add(); };
+    h.chat = [&](const ChatMessage&) -> lib::Async<void> {
+      handled.add();
+      co_return;
+    };
+    h.conversation = [&](const ConversationSummary&) -> lib::Async<void> {
+      handled.add();
+      co_return;
+    };
+    h.payment = [&](const PaymentNotification&) -> lib::Async<void> {
+      handled.add();
+      co_return;
+    };
+    h.error = [&](const DecodeError&) -> lib::Async<void> {
+      handled.add();
+      co_return;
+    };
     Sampler sampler;
-    const double cpu0 = cpuSeconds();
+    double cpu = 0;
+    long long instructions = 0;
+    long long cycles = 0;
     {
       Listener listener(fakeClient(), h, {});
-      std::thread dispatcher([&] { listener.dispatch(); });
-      const auto last = handled.wait(std::chrono::seconds(120));
-      const double cpu = cpuSeconds() - cpu0;
-      listener.stop();
-      dispatcher.join();
+      const ThreadWork work;
+      const double cpu0 = cpuSeconds();
+      const long long instructions0 = work.instructions();
+      const long long cycles0 = work.cycles();
+      runListener(listener, {{&handled, std::chrono::seconds(120)}}, [&] {
+        cpu = cpuSeconds() - cpu0;
+        instructions = work.instructions() - instructions0;
+        cycles = work.cycles() - cycles0;
+      });
+      const std::optional<Clock::time_point> last = handled.reachedAt();
       const std::int64_t first = dir.firstStart();
       if (!last || first == 0) {
         state.SkipWithError("not every line was handled");
@@ -241,12 +334,19 @@ void BM_Throughput(benchmark::State& state) {
       state.counters["cpu_us_per_line"] =
           cpu * 1e6 / static_cast<double>(kLines);
       state.counters["MB_per_s"] = static_cast<double>(bytes) / secs / 1e6;
+      if (work.counting()) {
+        state.counters["instructions_per_line"] =
+            static_cast<double>(instructions) / static_cast<double>(kLines);
+        state.counters["cycles_per_line"] =
+            static_cast<double>(cycles) / static_cast<double>(kLines);
+      }
     }
     sampler.stop();
     state.counters["peak_rss_MiB"] =
         static_cast<double>(sampler.peakRssKb()) / 1024;
     state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024;
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_threads"] =
+        static_cast<double>(sampler.peakThreadsBesideMine());
   }
 }
 BENCHMARK(BM_Throughput)
@@ -255,7 +355,8 @@ BENCHMARK(BM_Throughput)
     ->Unit(benchmark::kMillisecond);
 
 // Writes lines into fifo at 1,000 per second, each carrying the time it was
-// written as its message ID.
+// written as its message ID. Ends early when the fifo's reader goes away
+// (SIGPIPE is ignored, as in the bot).
 constexpr int kPacedLines = 5000;
 void writePaced(const std::string& fifo) {
   constexpr auto kGap = std::chrono::microseconds(1000);
@@ -276,6 +377,15 @@ void writePaced(const std::string& fifo) {
       break;
     }
   }
+  if (fd >= 0) {
+    ::close(fd);
+  }
+}
+
+// Lets a writePaced that still waits to open fifo go on and end: a reader
+// that opens it and goes away at once.
+void releaseWriter(const std::string& fifo) {
+  const int fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd >= 0) {
     ::close(fd);
   }
@@ -307,7 +417,8 @@ bool makeFifo(benchmark::State& state, const ScriptDir& dir) {
   return true;
 }
 
-// From the write of a line into the double to its handler starting.
+// From the write of a line into the double to its handler starting on the
+// loop.
 void BM_Latency(benchmark::State& state) {
   for (auto _ : state) {
     ScriptDir dir;
@@ -316,26 +427,24 @@ void BM_Latency(benchmark::State& state) {
     }
     std::vector<std::int64_t> latencies;
     latencies.reserve(kPacedLines);
-    std::mutex mu;
-    Counter handled;
-    handled.expect(kPacedLines);
+    Counter handled(kPacedLines);
     EventHandlers h;
-    h.chat = [&](const ChatMessage& m) {
+    h.chat = [&](const ChatMessage& m) -> lib::Async<void> {
       const std::int64_t now = nanos(Clock::now());
-      {
-        std::scoped_lock lock(mu);
-        latencies.push_back(now - static_cast<std::int64_t>(m.id));
-      }
+      latencies.push_back(now - static_cast<std::int64_t>(m.id));
       handled.add();
+      co_return;
     };
     {
       Listener listener(fakeClient(), h, {});
-      std::thread dispatcher([&] { listener.dispatch(); });
-      writePaced(dir.file("listen.1.out"));
-      const bool all = handled.wait(std::chrono::seconds(30)).has_value();
-      listener.stop();
-      dispatcher.join();
-      if (!all) {
+      std::thread writer([&] { writePaced(dir.file("listen.1.out")); });
+      // The lines take 5 s to write.
+      runListener(listener, {{&handled, std::chrono::seconds(35)}});
+      if (!handled.reachedAt()) {
+        releaseWriter(dir.file("listen.1.out"));
+      }
+      writer.join();
+      if (!handled.reachedAt()) {
         state.SkipWithError("not every line was handled");
         break;
       }
@@ -375,8 +484,9 @@ void BM_LatencyOfTheDoubleAlone(benchmark::State& state) {
       std::from_chars(l.data() + at, l.data() + l.size(), sent);
       latencies.push_back(now - sent);
     }
-    writer.join();
     child->signal(SIGKILL);
+    releaseWriter(dir.file("listen.1.out"));
+    writer.join();
     reportLatencies(state, latencies);
   }
 }
@@ -384,33 +494,39 @@ BENCHMARK(BM_LatencyOfTheDoubleAlone)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Where a handler once held a thread of its own, it now holds its frames
+// on the loop: what 10,000 of them waiting at once cost, over what the
+// process held before, the decoded records they are handed included.
 void BM_Burst(benchmark::State& state) {
   constexpr int kLines = 10000;
+  constexpr Clock::duration kHold = std::chrono::seconds(1);
   const std::string conv = linesOfType(R"({"type":"chat_conv")")[0];
   std::string out;
   for (int i = 0; i < kLines; ++i) {
     out += conv + "\n";
   }
+  // What earlier benchmarks left free in the heaps goes back first, so that
+  // the burst cannot hide its memory in it.
+  (void)::malloc_trim(0);
   const long rssBefore = procStatus("VmRSS");
   const long threadsBefore = procStatus("Threads");
   for (auto _ : state) {
     ScriptDir dir;
     dir.write("listen.1.out", out);
     dir.write("listen.1.end", "stay");
-    std::atomic<int> running{0};
-    std::atomic<int> peakRunning{0};
-    Counter started;
-    started.expect(kLines);
-    Counter finished;
-    finished.expect(kLines);
+    int running = 0;
+    int peakRunning = 0;
+    long rssWaiting = 0;
+    Counter started(kLines);
+    Counter finished(kLines);
     EventHandlers h;
-    h.conversation = [&](const ConversationSummary&) {
-      const int now = ++running;
-      int peak = peakRunning.load();
-      while (now > peak && !peakRunning.compare_exchange_weak(peak, now)) {
-      }
+    h.conversation = [&](const ConversationSummary&) -> lib::Async<void> {
+      peakRunning = std::max(peakRunning, ++running);
       started.add();
-      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (started.count() == kLines) {
+        rssWaiting = procStatus("VmRSS");
+      }
+      co_await lib::sleepFor(kHold);
       --running;
       finished.add();
     };
@@ -418,12 +534,10 @@ void BM_Burst(benchmark::State& state) {
     const auto t0 = Clock::now();
     {
       Listener listener(fakeClient(), h, {});
-      std::thread dispatcher([&] { listener.dispatch(); });
-      const auto allStarted = started.wait(std::chrono::seconds(60));
-      const auto allDone = finished.wait(std::chrono::seconds(60));
-      listener.stop();
-      dispatcher.join();
-      if (!allStarted || !allDone) {
+      runListener(listener, {{&started, std::chrono::seconds(60)},
+                             {&finished, std::chrono::seconds(60)}});
+      const std::optional<Clock::time_point> allStarted = started.reachedAt();
+      if (!allStarted || !finished.reachedAt()) {
         state.SkipWithError("not every handler ran");
         break;
       }
@@ -432,24 +546,30 @@ void BM_Burst(benchmark::State& state) {
     }
     sampler.stop();
     state.counters["handled"] = static_cast<double>(finished.count());
-    state.counters["peak_running"] = peakRunning.load();
-    state.counters["peak_threads"] = static_cast<double>(sampler.peakThreads());
+    state.counters["peak_running"] = peakRunning;
+    state.counters["peak_threads"] =
+        static_cast<double>(sampler.peakThreadsBesideMine());
     state.counters["threads_before"] = static_cast<double>(threadsBefore);
     state.counters["peak_rss_MiB"] =
         static_cast<double>(sampler.peakRssKb()) / 1024;
     state.counters["rss_before_MiB"] = static_cast<double>(rssBefore) / 1024;
+    state.counters["rss_waiting_MiB"] = static_cast<double>(rssWaiting) / 1024;
+    state.counters["KiB_per_handler"] =
+        static_cast<double>(rssWaiting - rssBefore) / kLines;
   }
 }
 BENCHMARK(BM_Burst)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-// The heaps as the bot sets them up (main.cpp): the figures are the bot's.
+// The heaps and SIGPIPE as the bot sets them up (main.cpp): the figures
+// are the bot's, and a writer whose reader went away gets EPIPE.
 int main(int argc, char** argv) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_ARENA_MAX, 2);
+  lib::ignoreSigpipe();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;

@@ -266,19 +266,24 @@ END {
   x = get(m, "handshakes_per_meeting")
   row("TLS handshakes per later meeting", x, fixed(x, 2), "0", "==", 0)
 
+  # The handlers wait on the loop: its one thread is all the process runs
+  # at the peak (the sampler's own thread not counted).
   b = "stream_bench/BM_Burst/iterations:1"
   x = get(b, "peak_running")
   y = get(b, "peak_threads")
   row("Burst of 10,000 blocked handlers: at once", x,
-      whole(x) " at once, " whole(y) " threads at peak", "all 10,000 at once", ">=", 10000)
-  # 10,000 idle threads take 81 MiB; the handlers' threads should cost
-  # about as much, over what the process held before the burst.
+      whole(x) " at once, " whole(y) (y == 1 ? " thread" : " threads") " at peak",
+      "all 10,000 at once", ">=", 10000)
+  # 10,000 idle threads would take 81 MiB, the ceiling the goal keeps; a
+  # handler waiting on the loop holds its frames and its record, over what
+  # the process held before the burst.
   x = get(b, "peak_rss_MiB")
   y = get(b, "rss_before_MiB")
   if (x != "" && y != "") x = x - y
   row("Burst of 10,000 blocked handlers: memory", x,
-      fixed(x, 1) " MiB over " fixed(y, 1) " MiB before", "<= 97.2 MiB (10,000 idle threads' 81 MiB + 20%)",
-      "<=", 97.2)
+      fixed(x, 1) " MiB over " fixed(y, 1) " MiB before, " \
+      fixed(get(b, "KiB_per_handler"), 2) " KiB per waiting handler",
+      "<= 97.2 MiB (10,000 idle threads' 81 MiB + 20%)", "<=", 97.2)
 
   # Resident memory counts the shared libraries whole (libcurl's and its
   # dependencies' take most of it), which the bot cannot give back; what it
