@@ -1,5 +1,7 @@
 #include "keybaseclient/listen.h"
 
+#include <asio/post.hpp>
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -348,6 +350,10 @@ lib::Async<void> Listener::State::readRun(lib::LoopChild& c) {
     if (lines.atEnd() || stopping) {
       co_return;
     }
+    // The handlers just started, and whatever else waits, get their turn
+    // before the next read, which a client that writes fast would
+    // otherwise always find ready.
+    co_await asio::post(ex, asio::use_awaitable);
     const std::span<char> space = lines.space();
     lib::Result<std::size_t> n = co_await c.read(space.data(), space.size());
     if (!n || *n == 0) {

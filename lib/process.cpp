@@ -17,7 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include <asio/execution_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/thread_pool.hpp>
 
 #include "lib/shortage.h"
 #include "lib/spawn_setup.h"
@@ -313,6 +315,10 @@ namespace {
 
 using asio::posix::stream_descriptor;
 
+// The most of a failed child's error output that is kept: its first line,
+// cut here.
+constexpr std::size_t kMaxSaid = 300;
+
 int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
 }
@@ -324,6 +330,11 @@ bool readableNow(int fd) {
     n = ::poll(&p, 1, 0);
   } while (n < 0 && errno == EINTR);
   return n != 0;
+}
+
+void setNonBlocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // What a siginfo from waitid(2) says.
@@ -341,42 +352,124 @@ Status exitStatusOf(const siginfo_t& info) {
                std::to_string(info.si_code)};
 }
 
-// One attempt to start argv with its output on a pipe we read without
-// blocking, and a pidfd to watch its end with.
+// A child of the loop as started: its output (and error output, when it is
+// kept) on pipes we read without blocking, and a pidfd to watch its end
+// with (invalid while none could be had yet).
 struct LoopStart {
   pid_t pid = -1;
   Fd output;
+  Fd errors;
   Fd pidfd;
+  int pidfdError = 0;  // why there is no pidfd
 };
 
-Result<LoopStart> startOnce(char* const* argv) {
-  Result<Started> started = spawnOnce(argv);
-  if (!started) {
-    return started.error();
+// One attempt to start argv. A child whose pidfd could not be had is
+// returned all the same (it runs; its pidfd is asked for again), so a
+// child is never started twice for one run.
+Result<LoopStart> startOnce(char* const* argv, bool keepErrors) {
+  int out[2];
+  // Close-on-exec, so a child started meanwhile by another thread does not
+  // inherit our ends and keep our reader from ever seeing end of file.
+  if (::pipe2(out, O_CLOEXEC) != 0) {
+    return Error{"pipe", errno};
   }
-  Fd pidfd(pidfdOpen(started->pid));
-  if (!pidfd.valid()) {
-    const int err = errno;
-    ::kill(started->pid, SIGKILL);
-    (void)waitFor(started->pid);
-    return Error{"pidfd_open", err};
+  Fd outRead(out[0]);
+  Fd outWrite(out[1]);
+  Fd errRead;
+  Fd errWrite;
+  if (keepErrors) {
+    int err[2];
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+      return Error{"pipe", errno};
+    }
+    errRead.reset(err[0]);
+    errWrite.reset(err[1]);
   }
-  const int flags = ::fcntl(started->output.get(), F_GETFL);
-  (void)::fcntl(started->output.get(), F_SETFL, flags | O_NONBLOCK);
-  return LoopStart{started->pid, std::move(started->output), std::move(pidfd)};
+  using spawnsetup::StdSource;
+  const StdSource errTo =
+      keepErrors
+          ? StdSource{.kind = StdSource::Kind::Descriptor, .fd = errWrite.get()}
+          : StdSource{};
+  const Result<pid_t> pid = spawnsetup::start(
+      argv, "", nullptr,
+      {StdSource{},
+       StdSource{.kind = StdSource::Kind::Descriptor, .fd = outWrite.get()},
+       errTo});
+  if (!pid) {
+    return pid.error();
+  }
+  // The write ends close on return, so only the child holds them.
+  setNonBlocking(outRead.get());
+  if (errRead.valid()) {
+    setNonBlocking(errRead.get());
+  }
+  Fd pidfd(pidfdOpen(*pid));
+  const int pidfdError = pidfd.valid() ? 0 : errno;
+  return LoopStart{*pid, std::move(outRead), std::move(errRead),
+                   std::move(pidfd), pidfdError};
+}
+
+// The threads that start children. posix_spawn holds its caller until the
+// child has replaced itself with the program, a tenth of a millisecond or
+// so; a few threads of their own keep a burst of starts from holding the
+// loop. Fixed in number when the loop first starts a child.
+class SpawnService final : public asio::execution_context::service {
+ public:
+  using key_type = SpawnService;
+  static inline asio::execution_context::id id;
+  explicit SpawnService(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), pool(threads()) {}
+  asio::thread_pool pool;
+
+  static std::size_t threads() {
+    const unsigned n = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(n / 2, 1, kMaxSpawnThreads);
+  }
+
+ private:
+  void shutdown() override { pool.join(); }
+};
+
+// On a thread of the pool. In an optional: what crosses threads this way
+// must have a default.
+Async<std::optional<Result<LoopStart>>> startOnPool(char* const* argv,
+                                                    bool keepErrors) {
+  co_return startOnce(argv, keepErrors);
 }
 
 // Starts argv, waiting in the loop's RoomWait while the machine is short.
-Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args) {
+Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args,
+                                       bool keepErrors) {
   if (args.empty()) {
     co_return Error{"cannot start a program: empty argument list"};
   }
   const std::vector<char*> argv = spawnsetup::execVector(args);
-  RoomWait& room = roomWait(co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  RoomWait& room = roomWait(ex);
+  SpawnService& spawner = asio::use_service<SpawnService>(
+      asio::query(ex, asio::execution::context));
   bool waited = false;
   for (;;) {
-    Result<LoopStart> started = startOnce(argv.data());
+    auto attempt = asio::co_spawn(spawner.pool.get_executor(),
+                                  startOnPool(argv.data(), keepErrors),
+                                  asio::use_awaitable);
+    std::optional<Result<LoopStart>> got = co_await std::move(attempt);
+    Result<LoopStart> started = std::move(*got);
     if (started) {
+      // Without a descriptor for its pidfd, the child runs on while room is
+      // waited for, then its pidfd is asked for again.
+      while (!started->pidfd.valid()) {
+        if (!isLocalShortage(started->pidfdError)) {
+          ::kill(started->pid, SIGKILL);
+          (void)waitFor(started->pid);
+          co_return startError(args[0],
+                               Error{"pidfd_open", started->pidfdError});
+        }
+        waited = true;
+        (void)co_await room.wait();
+        started->pidfd.reset(pidfdOpen(started->pid));
+        started->pidfdError = started->pidfd.valid() ? 0 : errno;
+      }
       if (waited) {
         room.gotRoom();
       }
@@ -392,15 +485,22 @@ Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args) {
 
 }  // namespace
 
-// A child of the loop: its pipe and pidfd as the loop's descriptors. Timers
-// that act on it hold it through a shared pointer, so one that fires late
-// finds it still there.
+// A child of the loop: its pipes and pidfd as the loop's descriptors.
+// Timers and readers that act on it hold it through a shared pointer, so
+// one that fires late finds it still there.
 struct LoopChild::State {
   State(const Executor& ex, LoopStart s)
       : pid(s.pid),
         output(ex, s.output.release()),
+        errors(ex),
         pidfd(ex, s.pidfd.release()),
-        timer(ex) {}
+        timer(ex),
+        errorsDone(true) {
+    if (s.errors.valid()) {
+      errors.assign(s.errors.release());
+      errorsDone = false;
+    }
+  }
   ~State() {
     if (pid > 0) {
       // Nobody waited: killed, and reaped at once (a killed child ends
@@ -451,10 +551,15 @@ struct LoopChild::State {
 
   pid_t pid;
   stream_descriptor output;
+  stream_descriptor errors;  // open while its error output is kept
   stream_descriptor pidfd;
   asio::steady_timer timer;  // a limit on what the child does
   std::uint64_t timerRound = 0;
   bool late = false;  // the limit passed
+  // The first line of its error output, while it is kept.
+  std::string said;
+  bool errorsDone;
+  std::optional<Signal> errorsEnded;
 };
 
 namespace {
@@ -512,16 +617,59 @@ Read readInto(int fd, std::string& out, std::size_t cap, int& err) {
   }
 }
 
-}  // namespace
+// Reads s's error output to its end, keeping the first line (cut at
+// kMaxSaid bytes) and dropping the rest, so a child that writes much there
+// never blocks on it.
+Async<void> drainErrors(std::shared_ptr<LoopChild::State> s) {
+  thread_local char chunk[4096];
+  bool lineDone = false;
+  for (;;) {
+    const ssize_t n = ::read(s->errors.native_handle(), chunk, sizeof chunk);
+    if (n > 0) {
+      for (ssize_t i = 0; i < n && !lineDone; ++i) {
+        if (chunk[i] == '\n' || s->said.size() >= kMaxSaid) {
+          lineDone = true;
+        } else {
+          s->said.push_back(chunk[i]);
+        }
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && errno == EAGAIN) {
+      asio::error_code ec;
+      co_await s->errors.async_wait(
+          stream_descriptor::wait_read,
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        continue;
+      }
+    }
+    break;
+  }
+  asio::error_code ignored;
+  s->errors.close(ignored);
+  s->errorsDone = true;
+  if (s->errorsEnded) {
+    s->errorsEnded->notifyAll();
+  }
+}
 
-Async<Result<std::string>> runCapture(std::vector<std::string> argv,
-                                      CaptureLimits limits) {
+// One run: started, read to its end or its limits, reaped.
+Async<Result<std::string>> runOnce(const std::vector<std::string>& argv,
+                                   const CaptureLimits& limits) {
   const Executor ex = co_await asio::this_coro::executor;
-  Result<LoopStart> started = co_await startWithRoom(argv);
+  Result<LoopStart> started = co_await startWithRoom(argv, true);
   if (!started) {
     co_return started.error();
   }
   auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
+  if (!s->errorsDone) {
+    s->errorsEnded.emplace();
+    spawnDetached(ex, drainErrors(s));
+  }
   if (limits.timeLimit) {
     armLimit(s, *limits.timeLimit, true);
   }
@@ -561,6 +709,13 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
   const bool timedOut = s->late;
   disarm(*s);
   const Status exit = s->reapNow();
+  // Its error output ends with it, unless a child of its own holds it.
+  if (!s->errorsDone) {
+    if (!co_await s->errorsEnded->wait(Clock::now() +
+                                       std::chrono::milliseconds(100))) {
+      s->errors.cancel(ignored);
+    }
+  }
   if (timedOut || tooLong) {
     out = std::string();
     if (tooLong) {
@@ -576,14 +731,37 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
                     errnoText(readErr)};
   }
   if (!exit) {
-    co_return exit.error();
+    Error e = exit.error();
+    e.said = std::move(s->said);
+    co_return e;
   }
   co_return out;
 }
 
+}  // namespace
+
+Async<Result<std::string>> runCapture(std::vector<std::string> argv,
+                                      CaptureLimits limits) {
+  RoomWait& room = roomWait(co_await asio::this_coro::executor);
+  for (bool waited = false;; waited = true) {
+    Result<std::string> out = co_await runOnce(argv, limits);
+    if (out && waited) {
+      room.gotRoom();
+    }
+    // A child that failed for want of room of its own (a thread it could
+    // not start, memory it could not have) says so, and nothing it was to
+    // do was done: it waits for room and runs again, like a start that was
+    // refused.
+    if (out || !namesLocalShortage(out.error().said)) {
+      co_return out;
+    }
+    (void)co_await room.wait();
+  }
+}
+
 Async<Result<LoopChild>> startReader(std::vector<std::string> argv) {
   const Executor ex = co_await asio::this_coro::executor;
-  Result<LoopStart> started = co_await startWithRoom(argv);
+  Result<LoopStart> started = co_await startWithRoom(argv, false);
   if (!started) {
     co_return started.error();
   }

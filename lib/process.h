@@ -50,6 +50,10 @@ struct ChildUsage {
 // What the process pid holds now, as /proc tells.
 ChildUsage usageOf(pid_t pid);
 
+// The most threads that start the loop's children, beside the loop: half
+// the processors, at least one.
+inline constexpr std::size_t kMaxSpawnThreads = 4;
+
 // Bounds of one runCapture. The defaults bound nothing.
 struct CaptureLimits {
   // The most output kept. A child that writes more is killed as soon as it
@@ -64,11 +68,16 @@ struct CaptureLimits {
 // Runs argv to its end on the caller's loop and returns its standard output,
 // whole. Fails, and drops the output, when the program cannot be started
 // ("cannot start keybase: No such file or directory"), when it ends with a
-// non-zero status ("exit status 2"), when a signal kills it ("killed by
+// non-zero status ("exit status 2", with the first line of its error output,
+// cut at 300 bytes, in the error's said), when a signal kills it ("killed by
 // signal 9"), when reading its output fails, or when it passes one of limits
 // ("keybase wrote more than 16777216 bytes", "keybase did not end within
-// 30000 ms", with ETIMEDOUT as its number). A child killed at a limit is reaped before this returns, and
-// the memory its output took is given back.
+// 30000 ms", with ETIMEDOUT as its number). A child killed at a limit is
+// reaped before this returns, and the memory its output took is given back.
+// A child that fails and whose first line of error output names a shortage
+// of this machine (lib/shortage.h: namesLocalShortage) could not do its work
+// for want of room of its own: it waits for room and is run again, as a
+// start that was refused would.
 Async<Result<std::string>> runCapture(std::vector<std::string> argv,
                                       CaptureLimits limits = {});
 

@@ -25,6 +25,10 @@ struct Error {
   // The system error number (errno) behind the failure; 0 when there is
   // none. The text already describes it.
   int errnum = 0;
+  // What a failed program said of it, when it said something: the first
+  // line of its error output. Apart from text, since it comes from outside
+  // (it goes to the operator's status, never to the log).
+  std::string said{};
 };
 
 namespace detail {

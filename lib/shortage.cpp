@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 #include <thread>
 
 #include <asio/execution_context.hpp>
+
+#include "lib/fd.h"
 
 #include <dirent.h>
 
@@ -15,6 +18,19 @@ namespace lib {
 bool isLocalShortage(int errnum) {
   return errnum == EMFILE || errnum == ENFILE || errnum == EAGAIN ||
          errnum == ENOMEM || errnum == ENOBUFS;
+}
+
+bool namesLocalShortage(std::string_view said) {
+  if (said.empty()) {
+    return false;
+  }
+  for (const int e : {EAGAIN, ENOMEM, EMFILE, ENFILE}) {
+    if (said.find(errnoText(e)) != std::string_view::npos ||
+        said.find("errno=" + std::to_string(e)) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 int descriptorShortage(std::size_t want) {
@@ -76,7 +92,9 @@ RoomWait& roomWait(const Executor& ex) {
 }
 
 Async<bool> RoomWait::wait(Clock::time_point deadline) {
-  ++waiting_;
+  if (waiting_++ == 0) {
+    release();
+  }
   if (!pacing_) {
     pacing_ = true;
     spawnDetached(co_await asio::this_coro::executor, pace());
@@ -103,6 +121,9 @@ Async<void> RoomWait::pace() {
   while (waiting_ > 0) {
     co_await sleepFor(pause_);
     pause_ = std::min(pause_ * 2, ShortageWait::kLongest);
+    if (pause_ == ShortageWait::kLongest) {
+      release();
+    }
     turn_.notifyOne();
   }
   pacing_ = false;

@@ -10,6 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <string_view>
+#include <vector>
 
 #include "lib/loop.h"
 
@@ -19,6 +22,13 @@ namespace lib {
 // ENFILE (descriptors), EAGAIN (processes or threads), ENOMEM and ENOBUFS
 // (memory).
 bool isLocalShortage(int errnum);
+
+// Whether a program's own words for why it failed (the first line of its
+// error output) name a shortage of this machine: the C library's text for
+// EAGAIN, ENOMEM, EMFILE or ENFILE ("Resource temporarily unavailable",
+// ...), or "errno=N" with one of their numbers, as Go's runtime says it
+// when it cannot start a thread.
+bool namesLocalShortage(std::string_view said);
 
 // EMFILE when this process has fewer than want descriptors free below its
 // limit, else 0: for a failure that a want of descriptors can cause without
@@ -72,8 +82,19 @@ class RoomWait {
   void gotRoom();
   // How many wait now. While any does, no new work is taken on.
   std::size_t waiting() const { return waiting_; }
+  // Something that holds room it could give back (idle connections): asked
+  // to, without waiting, whenever a wait begins and while waits go on.
+  void addReleaser(std::function<void()> release) {
+    releasers_.push_back(std::move(release));
+  }
 
  private:
+  void release() {
+    for (const auto& r : releasers_) {
+      r();
+    }
+  }
+  std::vector<std::function<void()>> releasers_;
   Async<void> pace();
 
   Signal turn_;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jitsi.h"
+#include "lib/process.h"
 #include "tests/support/fault_run.h"
 #include "tests/support/machine_limits.h"
 #include "tests/support/process_watch.h"
@@ -25,17 +26,18 @@ using testsupport::Progress;
 
 // 500 greetings whose sends each take 2 s, and 50 meetings at a service
 // that takes 1 s a lookup, all at once: every one is waited for on the
-// loop, so the bot runs them side by side on its loop's thread and the
-// meeting lookups' one, where a thread a waiting handler would be hundreds.
+// loop, so the bot runs them side by side on its loop's thread, the
+// meeting lookups' one and the few that start clients, where a thread a
+// waiting handler would be hundreds.
 TEST(Loop, ABurstOfSlowRequestsHoldsNoThreadOfItsOwn) {
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
   }
   constexpr std::size_t kGreetings = 500;
   constexpr std::size_t kMeetings = 50;
-  // The loop, and the meeting lookups' thread. Names of the proxy's host
-  // are not looked up (it is an address), so no resolver thread starts.
-  constexpr long kThreads = 2;
+  // The loop, the meeting lookups' thread and those that start clients.
+  // The proxy's host is an address, so no name lookup thread starts.
+  constexpr long kThreads = 2 + static_cast<long>(lib::kMaxSpawnThreads);
   FaultRun run;
   ASSERT_TRUE(testsupport::startMeetings(run, 1000ms));
   run.fake.delay("api.send", 2000ms);
