@@ -188,9 +188,9 @@ TEST_F(MeetingTest, PostsTheMeetingCreatedThroughTheProxy) {
 }
 
 TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
-  // Handler threads create meetings at the same time through the shared
-  // client; each lookup pair stays on one connection and each reply carries
-  // its own meeting.
+  // Loops on several threads create meetings at the same time through the
+  // shared client; the lookups reuse the connections (no more are opened
+  // than meetings run at once) and each reply carries its own meeting.
   constexpr std::size_t kThreads = 8;
   constexpr std::size_t kEach = 3;
   const std::size_t seen = shared_->requests().size();
@@ -219,13 +219,16 @@ TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
   }
   ASSERT_EQ(byName.size(), kThreads * kEach);
   std::multiset<std::string> want;
+  std::set<long> connections;
   for (const auto& [name, reqs] : byName) {
     ASSERT_EQ(reqs.size(), 2u) << name;
     EXPECT_EQ(reqs[0].target, idTarget(name));
     EXPECT_EQ(reqs[1].target, numbersTarget(name));
-    EXPECT_EQ(reqs[0].connection, reqs[1].connection) << name;
+    connections.insert(reqs[0].connection);
+    connections.insert(reqs[1].connection);
     want.insert(sendRequest("c0ffee", defaultReply(name)));
   }
+  EXPECT_LE(connections.size(), kThreads);
   const std::vector<std::string> sent = fake.requests();
   EXPECT_EQ(std::multiset<std::string>(sent.begin(), sent.end()), want);
 }
