@@ -80,7 +80,7 @@ ensure_packages "${build_packages[@]}" "${package_packages[@]}" "${test_packages
 # The tests that start threads: the thread cache, queues, the event stream,
 # processes and HTTP from many threads, the handlers and their shared table,
 # and every suite that runs the bot or a test double with threads.
-tsan_tests='^(WorkQueue|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|ServiceNotifierTest|Instances|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
+tsan_tests='^(Loop|SlowLoop|Admission|Signal|RoomWait|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|ServiceNotifierTest|Instances|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
 # A test stuck past this is a failure, not a wait.
 test_timeout=300
 
@@ -368,8 +368,12 @@ tidy_job() {
   local files=()
   # The fuzz target is built only with clang and is not in this database.
   mapfile -t files < <(git -C "$repo" ls-files '*.cpp' ':!tests/fuzz/*')
+  # asio enables its coroutines for clang only beside libc++'s
+  # <experimental/coroutine>; clang 14 has the standard ones, which the
+  # build's libstdc++ provides, so they are named here.
   (cd "$repo" && printf '%s\n' "${files[@]}" |
-    xargs -P "$cores" -n 4 clang-tidy -p "$repo/build" --quiet)
+    xargs -P "$cores" -n 4 clang-tidy -p "$repo/build" --quiet \
+      --extra-arg=-DASIO_HAS_CO_AWAIT=1 --extra-arg=-DASIO_HAS_STD_COROUTINE=1)
   echo "${#files[@]} files pass clang-tidy"
   cmake --build "$repo/build" --target headers
   echo "every header compiles on its own"
