@@ -194,8 +194,8 @@ lib::Status parseArgs(bot& b, const std::vector<std::string>& args,
       // the process.
       lib::writeStderr(out.message);
       if (beforeExit) {
-        beforeExit(std::string_view(out.message).substr(
-            0, out.message.find('\n')));
+        const std::string_view message = out.message;
+        beforeExit(message.substr(0, message.find('\n')));
       }
       std::exit(2);  // NOLINT(concurrency-mt-unsafe): start-up, one thread
     case settingsOutcome::Kind::Ok:

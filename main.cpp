@@ -129,11 +129,18 @@ int main(int argc, char** argv) {
   // and, with a watchdog, that its loop still turns.
   std::shared_ptr<botcore::serviceNotifier> service =
       botcore::serviceNotifier::fromEnvironment();
-  // One thread runs the loop that every wait of the bot goes through.
-  asio::io_context loop(1);
   int status = 0;
-  lib::spawnDetached(loop.get_executor(),
-                     botcore::start(std::move(args), std::move(service), status));
-  loop.run();
+  try {
+    // One thread runs the loop that every wait of the bot goes through.
+    asio::io_context loop(1);
+    lib::spawnDetached(
+        loop.get_executor(),
+        botcore::start(std::move(args), std::move(service), status));
+    loop.run();
+  } catch (const std::exception& e) {
+    // Only the loop's own set-up throws (its epoll descriptor refused).
+    lib::log(std::string("cannot run the event loop: ") + e.what());
+    return 1;
+  }
   return status;
 }
