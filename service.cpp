@@ -33,33 +33,6 @@ constexpr std::string_view kNotLoggedIn =
     "the Keybase client said at start that it is not logged in, so the bot "
     "runs with an empty username (log the account in, then restart the bot)";
 
-// Why the bot does not know its username, and what to do about it.
-std::string identityNote(const keybaseclient::KeybaseClient& k) {
-  using Identity = keybaseclient::KeybaseClient::Identity;
-  switch (k.identity) {
-    case Identity::Known:
-    case Identity::NotLoggedIn:
-      break;
-    case Identity::NoAnswer:
-      return "the Keybase client did not answer \"status -j\" within " +
-             seconds(k.startCallLimit) +
-             ", so the bot does not know its username yet (mentions go "
-             "unanswered); it asks again until the client answers";
-    case Identity::Failed:
-      return "\"status -j\" failed at start (" + k.identityError +
-             "), so the bot runs with an empty username (see that the "
-             "account's Keybase service runs and is logged in, then restart "
-             "the bot)";
-    case Identity::Unreadable:
-      return "the Keybase client's answer to \"status -j\" could not be "
-             "read (" +
-             k.identityError +
-             "), so the bot runs with an empty username (restart the bot "
-             "once the client answers as it should)";
-  }
-  return std::string(kNotLoggedIn);
-}
-
 // The longest failure text shown; a client's error may be long.
 constexpr std::size_t kMaxReason = 300;
 
@@ -88,6 +61,43 @@ std::string oneLine(std::string_view text) {
     }
   }
   return out;
+}
+
+// Why the bot does not know its username, and what to do about it.
+std::string identityNote(const keybaseclient::KeybaseClient& k) {
+  using Identity = keybaseclient::KeybaseClient::Identity;
+  switch (k.identity) {
+    case Identity::Known:
+    case Identity::NotLoggedIn:
+      break;
+    case Identity::NoAnswer:
+      return "the Keybase client did not answer \"status -j\" within " +
+             seconds(k.startCallLimit) +
+             ", so the bot does not know its username yet (mentions go "
+             "unanswered); it asks again until the client answers";
+    case Identity::Failed:
+      return "\"status -j\" failed at start (" +
+             cut(k.identityError, kMaxReason) +
+             "), so the bot runs with an empty username (see that the "
+             "account's Keybase service runs and is logged in, then restart "
+             "the bot)";
+    case Identity::Unreadable:
+      return "the Keybase client's answer to \"status -j\" could not be "
+             "read (" +
+             k.identityError +
+             "), so the bot runs with an empty username (restart the bot "
+             "once the client answers as it should)";
+  }
+  return std::string(kNotLoggedIn);
+}
+
+// A failure's text and, when the program said something of it, the first
+// line of its error output after a colon, cut to a few hundred bytes.
+std::string withSaid(const lib::Error& e) {
+  if (e.said.empty()) {
+    return e.text;
+  }
+  return e.text + ": " + cut(e.said, kMaxReason);
 }
 
 // A positive decimal number from the environment; nullopt otherwise.
@@ -300,7 +310,7 @@ void serviceNotifier::requestDone(const lib::Status& outcome) {
       failures_.since = std::chrono::system_clock::now();
     }
     ++failures_.count;
-    failures_.last = outcome.error().text;
+    failures_.last = withSaid(outcome.error());
   }
   sendOwed("");
 }

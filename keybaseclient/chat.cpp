@@ -250,8 +250,8 @@ lib::Async<lib::Result<Answer>> request(const KeybaseClient& k,
   args.emplace_back("api");
   args.emplace_back("-m");
   args.push_back(std::move(request));
-  auto run = limit == Limit::StartCall ? k.runStartCall(args)
-                                       : k.runCommand(args);
+  auto run =
+      limit == Limit::StartCall ? k.runStartCall(args) : k.runCommand(args);
   lib::Result<std::string> out = co_await std::move(run);
   if (!out) {
     co_return out.error();

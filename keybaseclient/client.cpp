@@ -104,22 +104,22 @@ void noteClientRun(std::size_t bytes) {
   }
 }
 
-lib::Async<lib::Result<std::string>> spawnCommand(
-    std::vector<std::string> argv, lib::CaptureLimits limits) {
+lib::Async<lib::Result<std::string>> spawnCommand(std::vector<std::string> argv,
+                                                  lib::CaptureLimits limits) {
   co_return co_await lib::runCapture(std::move(argv), limits);
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
-  auto run = runner(commandLine(path, args),
-                    {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
+  auto run = runner(commandLine(path, args), {.maxOutput = kMaxAnswerBytes,
+                                              .timeLimit = kChatRequestLimit});
   co_return co_await std::move(run);
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runStartCall(
     const std::vector<std::string>& args) const {
-  auto run = runner(commandLine(path, args),
-                    {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
+  auto run = runner(commandLine(path, args), {.maxOutput = kMaxAnswerBytes,
+                                              .timeLimit = startCallLimit});
   co_return co_await std::move(run);
 }
 
@@ -133,6 +133,9 @@ lib::Async<void> askIdentity(KeybaseClient& k) {
   } else {
     k.identity = KeybaseClient::Identity::Failed;
     k.identityError = status.error().text;
+    if (!status.error().said.empty()) {
+      k.identityError += ": " + status.error().said;
+    }
   }
 }
 

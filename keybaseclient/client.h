@@ -59,8 +59,8 @@ using CommandRunner = std::function<lib::Async<lib::Result<std::string>>(
 // The runner of the real client: lib::runCapture, which starts argv as a
 // child process with the bot's environment and standard input from
 // /dev/null and returns its standard output; standard error is discarded.
-lib::Async<lib::Result<std::string>> spawnCommand(
-    std::vector<std::string> argv, lib::CaptureLimits limits);
+lib::Async<lib::Result<std::string>> spawnCommand(std::vector<std::string> argv,
+                                                  lib::CaptureLimits limits);
 
 // Set once by openKeybaseClient and read-only afterwards; used on the
 // bot's loop.
@@ -118,7 +118,8 @@ lib::Async<void> askIdentity(KeybaseClient& k);
 // a pause that doubles from firstPause up to maxPause, until it is; then
 // calls k.onIdentity, if set. Returns at once when it was answered.
 lib::Async<void> keepAskingIdentity(
-    KeybaseClient& k, std::chrono::milliseconds firstPause = std::chrono::seconds(1),
+    KeybaseClient& k,
+    std::chrono::milliseconds firstPause = std::chrono::seconds(1),
     std::chrono::milliseconds maxPause = std::chrono::seconds(30));
 
 // Makes a client for path ("keybase" when none is given) whose commands run

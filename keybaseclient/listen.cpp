@@ -1,7 +1,5 @@
 #include "keybaseclient/listen.h"
 
-#include <asio/post.hpp>
-
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -16,6 +14,8 @@
 #include "lib/log.h"
 #include "lib/process.h"
 #include "lib/shortage.h"
+
+#include <asio/post.hpp>
 
 namespace keybaseclient {
 namespace {
@@ -122,8 +122,8 @@ std::size_t queueCapacity(int capacity) {
 }
 
 struct Listener::State {
-  State(const KeybaseClient& k, const EventHandlers& h,
-        const ListenOptions& o, const RestartPolicy& p)
+  State(const KeybaseClient& k, const EventHandlers& h, const ListenOptions& o,
+        const RestartPolicy& p)
       : handlers(h),
         opts(o),
         policy(p),
@@ -142,7 +142,8 @@ struct Listener::State {
 
   lib::Async<void> run();
   lib::Async<void> readRun(lib::LoopChild& child);
-  lib::Async<void> finishRun(lib::LoopChild& child, lib::Clock::time_point started);
+  lib::Async<void> finishRun(lib::LoopChild& child,
+                             lib::Clock::time_point started);
   lib::Async<bool> pauseFor(milliseconds d);
   lib::Async<void> runRecord(std::size_t kind, RecordPtr r);
   lib::Async<void> keepTime();
@@ -235,10 +236,9 @@ lib::Async<bool> Listener::State::pauseFor(milliseconds d) {
 // The budget every second while handlers run, the quiet-time call and the
 // watchdog's beats.
 lib::Async<void> Listener::State::keepTime() {
-  const milliseconds tick =
-      opts.beatEvery > milliseconds{0}
-          ? std::min(opts.beatEvery, milliseconds{500})
-          : milliseconds{500};
+  const milliseconds tick = opts.beatEvery > milliseconds{0}
+                                ? std::min(opts.beatEvery, milliseconds{500})
+                                : milliseconds{500};
   lib::Clock::time_point lastBeat = lib::Clock::now();
   keepingTime = true;
   while (!stopping) {

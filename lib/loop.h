@@ -9,6 +9,11 @@
 // Errors travel as values here too: an Async function returns a Result, and
 // nothing it awaits throws (waits take an error code).
 
+#include <chrono>
+#include <list>
+#include <optional>
+#include <utility>
+
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,11 +22,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
-#include <chrono>
-#include <list>
-#include <optional>
-#include <utility>
 
 namespace lib {
 

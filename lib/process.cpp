@@ -3,8 +3,8 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/epoll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
+#include "lib/shortage.h"
+#include "lib/spawn_setup.h"
+
 #include <asio/execution_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/thread_pool.hpp>
-
-#include "lib/shortage.h"
-#include "lib/spawn_setup.h"
 
 namespace lib {
 namespace {
@@ -348,8 +348,7 @@ Status exitStatusOf(const siginfo_t& info) {
   if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
     return Error{"killed by signal " + std::to_string(info.si_status)};
   }
-  return Error{"unexpected end of child: code " +
-               std::to_string(info.si_code)};
+  return Error{"unexpected end of child: code " + std::to_string(info.si_code)};
 }
 
 // A child of the loop as started: its output (and error output, when it is
@@ -687,8 +686,9 @@ Async<Result<std::string>> runOnce(const std::vector<std::string>& argv,
       break;
     }
     asio::error_code ec;
-    co_await s->output.async_wait(stream_descriptor::wait_read,
-                                  asio::redirect_error(asio::use_awaitable, ec));
+    co_await s->output.async_wait(
+        stream_descriptor::wait_read,
+        asio::redirect_error(asio::use_awaitable, ec));
     if (s->late) {
       break;
     }
@@ -793,8 +793,9 @@ Async<Result<std::size_t>> LoopChild::read(char* buf, std::size_t size) {
       co_return Error{"read: " + errnoText(errno), errno};
     }
     asio::error_code ec;
-    co_await s_->output.async_wait(stream_descriptor::wait_read,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    co_await s_->output.async_wait(
+        stream_descriptor::wait_read,
+        asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted) {
       co_return Error{"read: cancelled", ECANCELED};
     }

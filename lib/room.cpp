@@ -79,8 +79,8 @@ std::uint64_t statusField(std::string_view status, std::string_view key) {
 
 // Who holds what, from one walk of /proc.
 struct Census {
-  std::uint64_t ownTasks = 0;   // ours and our children's
-  std::uint64_t ownBytes = 0;   // our resident memory, our children's private
+  std::uint64_t ownTasks = 0;  // ours and our children's
+  std::uint64_t ownBytes = 0;  // our resident memory, our children's private
 };
 
 // Calls each with the name of every entry of the directory at path that is

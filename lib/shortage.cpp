@@ -7,10 +7,9 @@
 #include <string>
 #include <thread>
 
-#include <asio/execution_context.hpp>
-
 #include "lib/fd.h"
 
+#include <asio/execution_context.hpp>
 #include <dirent.h>
 
 namespace lib {

@@ -10,7 +10,6 @@
 // with status 125 (127 when PROGRAM cannot be run), before PROGRAM starts.
 // Needs CAP_SYS_ADMIN.
 
-#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -18,11 +17,14 @@
 #include <cstring>
 #include <string>
 
+#include <sched.h>
+
 namespace {
 
 [[noreturn]] void fail(const std::string& what, int status) {
   // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
-  const std::string text = "in-pid-proc: " + what + ": " + std::strerror(errno) + "\n";
+  const std::string text =
+      "in-pid-proc: " + what + ": " + std::strerror(errno) + "\n";
   // Should standard error refuse it, the exit status still tells.
   (void)!::write(2, text.data(), text.size());
   ::_exit(status);
