@@ -58,7 +58,13 @@ std::size_t handlerBudget(const lib::Room& room, const Cost& each,
 void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
   const lib::Holding atStart = lib::measureHolding();
   opts.handlerBudget = [atStart] {
-    return handlerBudget(lib::measureRoom(), handlerCost(), fixedCost(atStart));
+    lib::Room room = lib::measureRoom();
+    // Descriptors, like tasks, are answered where they run out: a start
+    // refused for want of one waits until something of ours ends. Only
+    // memory is counted ahead, since the kernel answers a shortage of it
+    // by killing, not by refusing.
+    room.descriptors.reset();
+    return handlerBudget(room, handlerCost(), fixedCost(atStart));
   };
   // After a burst: idle connections to the meeting service close (their
   // TLS state is the largest part of what a quiet bot would keep), and the

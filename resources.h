@@ -2,14 +2,15 @@
 
 // How much work the bot takes on at once. The bot's handlers are coroutines
 // of one loop, so a handler that waits holds no thread; what limits them is
-// what each may hold of the machine while it waits. Limits known ahead
-// (the descriptor limit, a cgroup's memory limit: lib/room.h) are divided
-// among handlers, each counted at the most it can hold at once, as each
-// layer states its costs (a client run in keybaseclient/client.h, a meeting
-// request in jitsi.h); the listener asks again every second while handlers
-// run. Tasks are not predicted: a start the system refuses waits for room
-// where it was refused (lib/shortage.h), and while anything waits for room
-// no new handler starts.
+// what each may hold of the machine while it waits. Tasks and descriptors
+// are not predicted: a start the system refuses waits for room where it was
+// refused (lib/shortage.h), and while anything waits for room no new
+// handler starts. Memory is: the kernel answers a shortage of it by killing
+// a process, not by refusing. A cgroup's memory limit (lib/room.h) is
+// divided among handlers, each counted at the most it can hold at once, as
+// each layer states its costs (a client run in keybaseclient/client.h, a
+// meeting request in jitsi.h); the listener asks again every second while
+// handlers run.
 
 #include <cstddef>
 
