@@ -103,18 +103,10 @@ std::optional<lib::Error> ending(std::string_view end) {
 
 }  // namespace
 
-namespace {
-
-lib::Async<lib::Result<std::string>> answered(lib::Result<std::string> out) {
-  co_return out;
-}
-
-}  // namespace
-
 keybaseclient::CommandRunner RecordingClient::runner() {
   // The limits bound a child process; nothing here runs long or writes much.
   return [this](std::vector<std::string> argv, lib::CaptureLimits /*limits*/) {
-    return answered(run(argv));
+    return run(std::move(argv));
   };
 }
 
@@ -136,6 +128,12 @@ void RecordingClient::beforeAnswer(std::string_view key,
   scripts_[std::string(key)].hook = std::move(hook);
 }
 
+void RecordingClient::beforeAnswerAsync(
+    std::string_view key, std::function<lib::Async<void>()> hook) {
+  std::scoped_lock lock(mu_);
+  scripts_[std::string(key)].asyncHook = std::move(hook);
+}
+
 std::vector<std::vector<std::string>> RecordingClient::invocations() const {
   std::scoped_lock lock(mu_);
   return invocations_;
@@ -153,8 +151,8 @@ bool RecordingClient::waitForRequests(std::size_t n,
                            [&] { return requests_.size() >= n; });
 }
 
-lib::Result<std::string> RecordingClient::run(
-    const std::vector<std::string>& argv) {
+lib::Async<lib::Result<std::string>> RecordingClient::run(
+    std::vector<std::string> argv) {
   const std::vector<std::string> keys = keysOf(argv);
   std::optional<Script> script;
   {
@@ -173,18 +171,68 @@ lib::Result<std::string> RecordingClient::run(
     changed_.notify_all();
   }
   if (keys.empty()) {
-    return lib::Error{"exit status 2"};
+    co_return lib::Error{"exit status 2"};
   }
   if (script && script->hook) {
     script->hook();
   }
+  if (script && script->asyncHook) {
+    // The hook's awaitable made in a statement of its own: no temporary
+    // shares the co_await's expression.
+    lib::Async<void> held = script->asyncHook();
+    co_await std::move(held);
+  }
   if (!script || !script->out) {
-    return defaultAnswer(keys.front());
+    co_return defaultAnswer(keys.front());
   }
   if (std::optional<lib::Error> e = ending(script->end)) {
-    return *e;
+    co_return *e;
   }
-  return *script->out;
+  co_return *script->out;
+}
+
+lib::Async<bool> Gate::pass(std::chrono::milliseconds timeout) {
+  const lib::Clock::time_point deadline = lib::Clock::now() + timeout;
+  ++arrived_;
+  ++waiting_;
+  came_.notifyAll();
+  while (!open_) {
+    // Each awaitable in a statement of its own, as everywhere here: no
+    // temporary shares an expression with co_await.
+    lib::Async<bool> wait = opened_.wait(deadline);
+    const bool woken = co_await std::move(wait);
+    if (!woken) {
+      break;
+    }
+  }
+  --waiting_;
+  co_return open_;
+}
+
+lib::Async<void> Gate::hold(std::chrono::milliseconds timeout) {
+  lib::Async<bool> op = pass(timeout);
+  const bool passed = co_await std::move(op);
+  if (!passed) {
+    ++timedOut_;
+  }
+}
+
+void Gate::open() {
+  open_ = true;
+  opened_.notifyAll();
+}
+
+lib::Async<bool> Gate::waitUntilWaiting(std::size_t n,
+                                        std::chrono::milliseconds timeout) {
+  const lib::Clock::time_point deadline = lib::Clock::now() + timeout;
+  while (waiting_ < n) {
+    lib::Async<bool> wait = came_.wait(deadline);
+    const bool woken = co_await std::move(wait);
+    if (!woken) {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 }  // namespace testsupport
