@@ -8,6 +8,7 @@
 #include "bot.h"
 #include "jitsi.h"
 #include "keybaseclient/client.h"
+#include "lib/loop.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/requests.h"
@@ -126,7 +127,7 @@ class SetupMeetingTest : public testing::Test {
       const std::string& membersType = "impteamnative") {
     testsupport::StderrCapture capture;
     b.http = service->sessions();
-    setupMeeting(b, "c0ffee", msgid, words, membersType);
+    lib::runSync(setupMeeting(b, "c0ffee", msgid, words, membersType));
     return testsupport::logEntries(capture.stop());
   }
 

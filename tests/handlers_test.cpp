@@ -17,11 +17,14 @@
 #include "keybaseclient/client.h"
 #include "keybaseclient/events.h"
 #include "lib/json_value.h"
+#include "lib/loop.h"
 #include "tests/support/fake_http.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/requests.h"
 #include "tests/support/stderr_capture.h"
 
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <malloc.h>
 
 namespace {
@@ -327,7 +330,7 @@ TEST(DonationStep, ReactsToFailedPaymentsAndRemembersSentOnes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     BotOnFake t(c.username);
-    chatHandler(t.b, textMessage("hello", c.payments));
+    lib::runSync(chatHandler(t.b, textMessage("hello", c.payments)));
     EXPECT_EQ(t.fake.requests(), times(c.reactions, reactRequest(kConv, kMsg)));
     for (const auto& id : c.remembered) {
       EXPECT_EQ(t.b.payments.find(id), here) << id;
@@ -341,10 +344,10 @@ TEST(DonationStep, ReactsToFailedPaymentsAndRemembersSentOnes) {
 
 TEST(DonationStep, LaterMessageWithTheSameIdReplacesTheEntry) {
   BotOnFake t;
-  chatHandler(t.b, textMessage("", {sent("P1")}, "c1", 7));
-  chatHandler(t.b, textMessage("", {sent("P1")}, "c2", 8));
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")}, "c1", 7)));
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")}, "c2", 8)));
   EXPECT_EQ(t.b.payments.find("P1"), (botReply{"c2", 8}));
-  walletHandler(t.b, notification("P1", 3));
+  lib::runSync(walletHandler(t.b, notification("P1", 3)));
   EXPECT_EQ(t.fake.requests(),
             std::vector<std::string>{thanksRequest("c2", 8)});
 }
@@ -353,7 +356,8 @@ TEST(DonationStep, FailedReactionChangesNothingElse) {
   BotOnFake t;
   t.fake.answer("api.reaction", R"({"error":{"code":1,"message":"no"}})",
                 "exit 1");
-  chatHandler(t.b, textMessage("hello", {failed("P1"), sent("P2")}));
+  lib::runSync(
+      chatHandler(t.b, textMessage("hello", {failed("P1"), sent("P2")})));
   EXPECT_EQ(t.fake.requests(),
             std::vector<std::string>{reactRequest(kConv, kMsg)});
   EXPECT_EQ(t.b.payments.find("P1"), std::nullopt);
@@ -367,7 +371,7 @@ TEST(ChatHandler, IgnoresEveryContentTypeButText) {
     BotOnFake t;
     ChatMessage m = textMessage("!jitsi", {failed("P1"), sent("P2")});
     m.content.type = type;
-    chatHandler(t.b, m);
+    lib::runSync(chatHandler(t.b, m));
     EXPECT_TRUE(t.fake.invocations().empty());
     EXPECT_TRUE(t.http.requests().empty());
     EXPECT_EQ(t.b.payments.find("P2"), std::nullopt);
@@ -378,7 +382,7 @@ TEST(ChatHandler, TextMessageWithoutTextObjectDoesNothing) {
   BotOnFake t;
   ChatMessage m = textMessage("", {});
   m.content.text.reset();
-  chatHandler(t.b, m);
+  lib::runSync(chatHandler(t.b, m));
   EXPECT_TRUE(t.fake.invocations().empty());
   EXPECT_TRUE(t.http.requests().empty());
 }
@@ -398,7 +402,8 @@ TEST(ChatHandler, PaymentsComeFirstThenTheMeeting) {
     SCOPED_TRACE(c.why);
     BotOnFake t;
     testsupport::StderrCapture log;
-    chatHandler(t.b, textMessage(c.body, {failed("P1"), sent("P2")}));
+    lib::runSync(
+        chatHandler(t.b, textMessage(c.body, {failed("P1"), sent("P2")})));
     (void)log.stop();
     EXPECT_EQ(t.fake.requests(),
               (std::vector<std::string>{reactRequest(kConv, kMsg),
@@ -412,7 +417,7 @@ TEST(ChatHandler, PaymentsComeFirstThenTheMeeting) {
 TEST(ChatHandler, MessageThatAsksForNothingMakesNoRequest) {
   BotOnFake t;
   for (const char* body : {"hello", " !jitsi", "!jitsi?", "@QUORVELBOT"}) {
-    chatHandler(t.b, textMessage(body, {}));
+    lib::runSync(chatHandler(t.b, textMessage(body, {})));
   }
   EXPECT_TRUE(t.fake.invocations().empty());
   EXPECT_TRUE(t.http.requests().empty());
@@ -436,9 +441,9 @@ TEST(WalletHandler, ThanksOnlyForCompletedRememberedPayments) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.why);
     BotOnFake t;
-    chatHandler(t.b, textMessage("", {sent("P1")}));
+    lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")})));
     for (std::int64_t s : c.statuses) {
-      walletHandler(t.b, notification("P1", s));
+      lib::runSync(walletHandler(t.b, notification("P1", s)));
     }
     EXPECT_EQ(t.fake.requests(), times(c.thanks, thanksRequest(kConv, kMsg)));
     EXPECT_EQ(t.b.payments.find("P1"), (botReply{std::string(kConv), kMsg}));
@@ -447,21 +452,23 @@ TEST(WalletHandler, ThanksOnlyForCompletedRememberedPayments) {
 
 TEST(WalletHandler, UnknownIdsAndEmptyConversationsGetNothing) {
   BotOnFake t;
-  chatHandler(t.b, textMessage("", {sent("P1")}));
-  chatHandler(t.b, textMessage("", {sent("P9")}, ""));
-  walletHandler(t.b, notification("p1", 3));  // IDs compare byte for byte
-  walletHandler(t.b, notification("P1 ", 3));
-  walletHandler(t.b, notification("", 3));
-  walletHandler(t.b, notification("P9", 3));  // remembered with no conv
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")})));
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P9")}, "")));
+  lib::runSync(
+      walletHandler(t.b, notification("p1", 3)));  // IDs compare byte for byte
+  lib::runSync(walletHandler(t.b, notification("P1 ", 3)));
+  lib::runSync(walletHandler(t.b, notification("", 3)));
+  lib::runSync(
+      walletHandler(t.b, notification("P9", 3)));  // remembered with no conv
   EXPECT_TRUE(t.fake.invocations().empty());
 }
 
 TEST(WalletHandler, CompletionBeforeTheMessageIsNotRetried) {
   BotOnFake t;
-  walletHandler(t.b, notification("P1", 3));
-  chatHandler(t.b, textMessage("", {sent("P1")}));
+  lib::runSync(walletHandler(t.b, notification("P1", 3)));
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")})));
   EXPECT_TRUE(t.fake.requests().empty());
-  walletHandler(t.b, notification("P1", 3));
+  lib::runSync(walletHandler(t.b, notification("P1", 3)));
   EXPECT_EQ(t.fake.requests(),
             std::vector<std::string>{thanksRequest(kConv, kMsg)});
 }
@@ -469,9 +476,9 @@ TEST(WalletHandler, CompletionBeforeTheMessageIsNotRetried) {
 TEST(WalletHandler, FailedThanksKeepsTheEntry) {
   BotOnFake t;
   t.fake.fail("api.send", 1);
-  chatHandler(t.b, textMessage("", {sent("P1")}));
-  walletHandler(t.b, notification("P1", 3));
-  walletHandler(t.b, notification("P1", 3));
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")})));
+  lib::runSync(walletHandler(t.b, notification("P1", 3)));
+  lib::runSync(walletHandler(t.b, notification("P1", 3)));
   EXPECT_EQ(t.fake.requests(), times(2, thanksRequest(kConv, kMsg)));
 }
 
@@ -540,12 +547,15 @@ TEST(PaymentTable, ConcurrentInsertsAndLookups) {
 
 TEST(WalletHandler, TableIsNotLockedWhileTheThanksIsPosted) {
   BotOnFake t;
-  chatHandler(t.b, textMessage("", {sent("P1")}));
-  // The client holds its answer to the thanks until the test lets it go.
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  t.fake.beforeAnswer("api.send", [released] { released.wait(); });
-  std::thread wallet([&t] { walletHandler(t.b, notification("P1", 3)); });
+  lib::runSync(chatHandler(t.b, textMessage("", {sent("P1")})));
+  // The client holds its answer to the thanks until the test lets it go,
+  // without holding up the loop.
+  testsupport::Gate released;
+  t.fake.beforeAnswerAsync("api.send", [&released] { return released.hold(); });
+  asio::io_context ctx;
+  const PaymentNotification completed = notification("P1", 3);
+  lib::spawnDetached(ctx.get_executor(), walletHandler(t.b, completed));
+  std::thread loop([&ctx] { ctx.run(); });
   const bool started = t.fake.waitForRequests(1);
   // With the request in flight, the table must still take an insertion and
   // a lookup.
@@ -556,11 +566,26 @@ TEST(WalletHandler, TableIsNotLockedWhileTheThanksIsPosted) {
   const bool free =
       lookup.wait_for(testsupport::kDeadline) == std::future_status::ready;
   // Releases the request, whatever happened above.
-  release.set_value();
-  wallet.join();
+  asio::post(ctx, [&released] { released.open(); });
+  loop.join();
   EXPECT_TRUE(started);
   EXPECT_TRUE(free) << "the payments lock is held during the request";
   EXPECT_EQ(lookup.get(), (botReply{std::string(kConv), kMsg}));
+  EXPECT_EQ(released.timedOut(), 0u);
+}
+
+// Runs h to its end, then counts it in done.
+lib::Async<void> counted(lib::Async<void> h, std::size_t& done) {
+  co_await std::move(h);
+  ++done;
+}
+
+// Opens gate once n wait at it at once; held says whether they did.
+lib::Async<void> openWhenWaiting(testsupport::Gate& gate, std::size_t n,
+                                 bool& held) {
+  lib::Async<bool> all = gate.waitUntilWaiting(n);
+  held = co_await std::move(all);
+  gate.open();
 }
 
 TEST(Handlers, DonationsAndCompletionsRunConcurrently) {
@@ -569,31 +594,41 @@ TEST(Handlers, DonationsAndCompletionsRunConcurrently) {
   constexpr keybaseclient::MessageId kNew = 20;
   std::vector<std::string> want;
   for (keybaseclient::MessageId i = 0; i < kRemembered; ++i) {
-    chatHandler(
-        t.b, textMessage("", {sent("A" + std::to_string(i))}, kConv, 100 + i));
+    lib::runSync(chatHandler(
+        t.b, textMessage("", {sent("A" + std::to_string(i))}, kConv, 100 + i)));
     want.push_back(thanksRequest(kConv, 100 + i));
   }
   // New donations and completions of remembered and unknown payments, all
-  // at once.
-  std::vector<std::thread> threads;
-  threads.reserve(kNew + 2 * kRemembered);
+  // side by side on one loop: every thanks is held until all of them are in
+  // flight at once, while the donations go on.
+  testsupport::Gate thanks;
+  t.fake.beforeAnswerAsync("api.send", [&thanks] { return thanks.hold(); });
+  std::vector<ChatMessage> donations;
+  std::vector<PaymentNotification> completions;
   for (keybaseclient::MessageId i = 0; i < kNew; ++i) {
-    threads.emplace_back([&t, i] {
-      chatHandler(t.b,
-                  textMessage("", {sent("B" + std::to_string(i))}, "c2", i));
-    });
+    donations.push_back(
+        textMessage("", {sent("B" + std::to_string(i))}, "c2", i));
   }
   for (keybaseclient::MessageId i = 0; i < kRemembered; ++i) {
-    threads.emplace_back([&t, i] {
-      walletHandler(t.b, notification("A" + std::to_string(i), 3));
-    });
-    threads.emplace_back([&t, i] {
-      walletHandler(t.b, notification("C" + std::to_string(i), 3));
-    });
+    completions.push_back(notification("A" + std::to_string(i), 3));
+    completions.push_back(notification("C" + std::to_string(i), 3));
   }
-  for (auto& th : threads) {
-    th.join();
+  asio::io_context ctx;
+  std::size_t done = 0;
+  bool allInFlight = false;
+  for (const ChatMessage& m : donations) {
+    lib::spawnDetached(ctx.get_executor(), counted(chatHandler(t.b, m), done));
   }
+  for (const PaymentNotification& n : completions) {
+    lib::spawnDetached(ctx.get_executor(),
+                       counted(walletHandler(t.b, n), done));
+  }
+  lib::spawnDetached(ctx.get_executor(),
+                     openWhenWaiting(thanks, kRemembered, allInFlight));
+  ctx.run();
+  EXPECT_TRUE(allInFlight) << thanks.waiting() << " thanks were in flight";
+  EXPECT_EQ(done, donations.size() + completions.size());
+  EXPECT_EQ(thanks.timedOut(), 0u);
   std::vector<std::string> got = t.fake.requests();
   std::sort(got.begin(), got.end());
   std::sort(want.begin(), want.end());
@@ -627,7 +662,7 @@ TEST(ConvHandler, DebugEntryByMembersTypeThenWelcome) {
       conv.channel.name = "acme";
       conv.channel.membersType = c.membersType;
       testsupport::StderrCapture log;
-      convHandler(t.b, conv);
+      lib::runSync(convHandler(t.b, conv));
       const std::vector<std::string> entries =
           testsupport::logEntries(log.stop());
       EXPECT_EQ(entries, debugOn ? std::vector<std::string>{c.entry}
@@ -642,7 +677,7 @@ TEST(ConvHandler, WelcomeTextIsSevenLinesWithoutFinalLineFeed) {
   BotOnFake t;
   ConversationSummary conv;
   conv.id = "0a1b";
-  convHandler(t.b, conv);
+  lib::runSync(convHandler(t.b, conv));
   const std::vector<std::string> requests = t.fake.requests();
   ASSERT_EQ(requests.size(), 1u);
   const lib::Result<lib::json::Value> doc = lib::json::parse(requests[0]);
@@ -672,9 +707,9 @@ TEST(ConvHandler, WelcomesEveryTimeAndIgnoresFailures) {
   conv.id = "0a1b";
   ConversationSummary noId;
   testsupport::StderrCapture log;
-  convHandler(t.b, conv);
-  convHandler(t.b, conv);
-  convHandler(t.b, noId);
+  lib::runSync(convHandler(t.b, conv));
+  lib::runSync(convHandler(t.b, conv));
+  lib::runSync(convHandler(t.b, noId));
   EXPECT_EQ(log.stop(), "");
   EXPECT_EQ(t.fake.requests(), (std::vector<std::string>{welcomeRequest("0a1b"),
                                                          welcomeRequest("0a1b"),
@@ -718,7 +753,7 @@ TEST(ErrHandler, WritesTheHeaderThenTheErrorAsIndentedJson) {
       BotOnFake t;
       t.b.config.Debug = debugOn;
       testsupport::StderrCapture log;
-      errHandler(t.b, c.error);
+      lib::runSync(errHandler(t.b, c.error));
       const std::string text = log.stop();
       EXPECT_EQ(testsupport::logEntries(text),
                 (std::vector<std::string>{"---[ error ]---", c.entry}));

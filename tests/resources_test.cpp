@@ -1,11 +1,15 @@
 #include "resources.h"
 
+#include <sys/resource.h>
+
 #include <limits>
 
 #include <gtest/gtest.h>
 
 #include "jitsi.h"
 #include "keybaseclient/client.h"
+#include "keybaseclient/events.h"
+#include "lib/room.h"
 
 namespace botcore {
 namespace {
@@ -13,55 +17,83 @@ namespace {
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 
+// Each row's figures are worked out by hand: what is left of each limit
+// once the bot's own share is taken, in whole handlers, the least of them.
 TEST(HandlerBudget, LeavesEachHandlerRoomUnderEveryLimit) {
-  const Cost each{.tasks = 2, .descriptors = 4, .bytes = 2 * kMiB};
-  const Cost fixed{.tasks = 3, .descriptors = 12, .bytes = 28 * kMiB};
+  const Cost each{.descriptors = 4, .bytes = 2 * kMiB};
+  const Cost fixed{.descriptors = 12, .bytes = 28 * kMiB};
   const struct {
     const char* what;
     lib::Room room;
+    Cost each;
+    Cost fixed;
     std::size_t want;
-    bool tasksKnown = true;
   } cases[] = {
-      {"nothing limited", {}, kUnlimited},
-      {"tasks", {.tasks = 40}, (40 - 3) / 2},
-      {"descriptors", {.descriptors = 64}, (64 - 12) / 4},
-      {"descriptors, the default limit", {.descriptors = 1024}, 253},
-      {"memory", {.bytes = 64 * kMiB}, 18},
+      {"nothing limited", {}, each, fixed, kUnlimited},
+      {"descriptors", {.descriptors = 64}, each, fixed, 13},
+      {"descriptors, the default limit",
+       {.descriptors = 1024},
+       each,
+       fixed,
+       253},
+      {"memory", {.bytes = 64 * kMiB}, each, fixed, 18},
       {"the least of them",
-       {.tasks = 1000, .descriptors = 100, .bytes = 1000 * kMiB},
+       {.descriptors = 100, .bytes = 1000 * kMiB},
+       each,
+       fixed,
        22},
+      {"the least of them, memory this time",
+       {.descriptors = 1024, .bytes = 64 * kMiB},
+       each,
+       fixed,
+       18},
+      {"room for exactly two", {.descriptors = 20}, each, fixed, 2},
+      {"one short of two", {.descriptors = 19}, each, fixed, 1},
+      {"room for one and a half", {.bytes = 31 * kMiB}, each, fixed, 1},
       {"less room than the bot itself takes still lets one run",
-       {.tasks = 2},
+       {.descriptors = 8},
+       each,
+       fixed,
        1},
-      {"no room at all still lets one run", {.descriptors = 0}, 1},
-      {"tasks, before a client run was seen: one at a time",
-       {.tasks = 1000},
-       1,
-       false},
-      {"the least of them, before a client run was seen",
-       {.tasks = 1000, .descriptors = 100},
-       1,
-       false},
-      {"no limit on tasks, before a client run was seen",
+      {"no room at all still lets one run", {.descriptors = 0}, each, fixed, 1},
+      {"just the bot's own share still lets one run",
+       {.descriptors = 12, .bytes = 28 * kMiB},
+       each,
+       fixed,
+       1},
+      {"nothing fixed",
        {.descriptors = 64},
-       (64 - 12) / 4,
-       false},
+       each,
+       {.descriptors = 0, .bytes = 0},
+       16},
+      {"a limit the handler does not draw on leaves it unbounded",
+       {.descriptors = 10},
+       {.descriptors = 0, .bytes = 2 * kMiB},
+       fixed,
+       kUnlimited},
+      {"the other limit still counts then",
+       {.descriptors = 10, .bytes = 128 * kMiB},
+       {.descriptors = 0, .bytes = 2 * kMiB},
+       fixed,
+       50},
+      {"a costly handler under a large memory limit",
+       {.descriptors = 65536, .bytes = 4096 * kMiB},
+       {.descriptors = 4, .bytes = 9 * kMiB / 2},
+       {.descriptors = 20, .bytes = 48 * kMiB},
+       899},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Cost handler = each;
-    handler.tasksKnown = c.tasksKnown;
-    EXPECT_EQ(handlerBudget(c.room, handler, fixed), c.want);
+    EXPECT_EQ(handlerBudget(c.room, c.each, c.fixed), c.want);
   }
 }
 
 // A handler is counted at the costlier of its two kinds of work, each at
-// its own worst: the meeting request's four descriptors and megabytes, a
-// client run's tasks once a run turned out to hold more than the lookup.
+// its own worst: the meeting request's four descriptors, and more memory
+// than either a meeting request or a client run holds.
 TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
   const Cost cost = handlerCost();
   const keybaseclient::ClientRunCost run = keybaseclient::clientRunCost();
-  EXPECT_EQ(cost.tasks, 1 + std::max(run.tasks, kMeetingCost.tasks));
   EXPECT_EQ(cost.descriptors, kMeetingCost.descriptors);
   EXPECT_GT(cost.bytes, kMeetingCost.bytes);
   EXPECT_GT(cost.bytes, run.bytes);
@@ -70,12 +102,36 @@ TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
 // What the bot holds at start, and the stream's client, come off the room
 // before anything is divided.
 TEST(FixedCost, IsWhatTheBotHeldAtStartWithTheStreamAndSlack) {
-  const lib::Holding atStart{.tasks = 1, .descriptors = 5, .bytes = 10 * kMiB};
+  const lib::Holding atStart{.descriptors = 5, .bytes = 10 * kMiB};
   const Cost fixed = fixedCost(atStart);
   const keybaseclient::ClientRunCost stream = keybaseclient::clientRunCost();
-  EXPECT_GE(fixed.tasks, 2 + stream.tasks);
   EXPECT_GT(fixed.descriptors, atStart.descriptors);
   EXPECT_GE(fixed.bytes, atStart.bytes + stream.bytes);
+}
+
+// Descriptors are not counted ahead, as memory is: a start refused for
+// want of one waits for room where it ran out. So a descriptor limit that
+// leaves no room for a second handler's descriptors does not hold the
+// budget to one.
+TEST(ResourcePolicy, LeavesDescriptorsToWhereTheyRunOut) {
+  keybaseclient::ListenOptions opts;
+  applyResourcePolicy(opts);
+  ASSERT_TRUE(opts.handlerBudget);
+  const std::size_t byMemory =
+      handlerBudget({.bytes = lib::measureRoom().bytes}, handlerCost(),
+                    fixedCost(lib::measureHolding()));
+  if (byMemory < 2) {
+    GTEST_SKIP() << "too little memory here for two handlers";
+  }
+  ::rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  ::rlimit tight = saved;
+  // What the bot holds and its slack, and nothing for handlers.
+  tight.rlim_cur = lib::measureHolding().descriptors + 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const std::size_t budget = opts.handlerBudget();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_GT(budget, 1u) << "the descriptor limit held the budget down";
 }
 
 }  // namespace

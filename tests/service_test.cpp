@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/loop.h"
 #include "tests/support/datagram_socket.h"
 #include "tests/support/env_guard.h"
 
@@ -272,23 +273,32 @@ TEST_F(ServiceNotifierTest, TellsFailingRequestsUntilOneSucceeds) {
   EXPECT_EQ(sock.receive(milliseconds(0)), std::nullopt);
 }
 
+// A runner that notes each command line in ran and answers "out".
+lib::Async<lib::Result<std::string>> noteAndAnswer(
+    std::vector<std::vector<std::string>>& ran, std::vector<std::string> argv) {
+  ran.push_back(std::move(argv));
+  co_return std::string("out");
+}
+
 // Until the stream reports, each call at start says what the bot waits
 // for; afterwards the runner only runs the calls.
 TEST_F(ServiceNotifierTest, SaysWhichCallAtStartItWaitsFor) {
   std::vector<std::vector<std::string>> ran;
   const keybaseclient::CommandRunner runner = n->startupRunner(
-      [&](const std::vector<std::string>& argv, const lib::CaptureLimits&) {
-        ran.push_back(argv);
-        return lib::Result<std::string>(std::string("out"));
+      [&ran](std::vector<std::string> argv, lib::CaptureLimits /*limits*/) {
+        return noteAndAnswer(ran, std::move(argv));
       });
   const lib::CaptureLimits atStart{.timeLimit = milliseconds(30000)};
-  EXPECT_EQ(runner({"keybase", "status", "-j"}, atStart).value_or(""), "out");
+  EXPECT_EQ(
+      lib::runSync(runner({"keybase", "status", "-j"}, atStart)).value_or(""),
+      "out");
   EXPECT_EQ(sock.receive(),
             "STATUS=Starting: waiting for the Keybase client to answer "
             "\"keybase status -j\" (it has 30 s)\n");
   n->streamChanged(running, k);
   EXPECT_EQ(sock.receive(), "READY=1\nSTATUS=Listening as alice\n");
-  EXPECT_EQ(runner({"keybase", "chat", "api", "-m", "{}"}, {}).value_or(""),
+  EXPECT_EQ(lib::runSync(runner({"keybase", "chat", "api", "-m", "{}"}, {}))
+                .value_or(""),
             "out");
   EXPECT_EQ(ran.size(), 2U);
   EXPECT_EQ(sock.receive(milliseconds(0)), std::nullopt);
