@@ -53,6 +53,12 @@
 //   KEY.delay     milliseconds to wait before answering.
 //   KEY.interval  api-listen only: microseconds to wait before each line
 //                 (the lines then go out one write each).
+//   KEY.pipe      api-listen only: N: before its events go out, the pipe
+//                 of standard output is made to hold N bytes (F_SETPIPE_SZ;
+//                 the kernel allows up to /proc/sys/fs/pipe-max-size), so
+//                 that one write of up to N bytes lands whole before its
+//                 reader reads. A pipe that cannot be so sized ends the run
+//                 with status 3.
 //   KEY.end       what happens after the output: "exit N" ends with status
 //                 N, "signal N" kills the fake with signal N, "stay" keeps
 //                 standard output open until its reader goes away, and
@@ -634,6 +640,12 @@ void pump(int fd, long intervalMicros, std::string& partial) {
   long interval = 0;
   if (auto i = script(keys, "interval")) {
     interval = number(trim(*i));
+  }
+  if (auto size = script(keys, "pipe")) {
+    if (::fcntl(1, F_SETPIPE_SZ, static_cast<int>(number(trim(*size)))) < 0) {
+      writeAll(2, "fake-keybase: cannot resize its output pipe\n");
+      std::_Exit(3);
+    }
   }
   const Ending ending =
       parseEnding(script(keys, "end"), Ending{Ending::Kind::Stay, 0, {}});

@@ -3,8 +3,10 @@
 
 #include "tests/support/fake_keybase.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,6 +265,30 @@ TEST_F(FakeKeybaseTest, IntervalPacesTheLines) {
   // Four pauses of 5 ms at the least.
   EXPECT_GE(std::chrono::steady_clock::now() - start,
             std::chrono::milliseconds(20));
+}
+
+// "pipe" sizes the output's pipe before the events go out: all of them then
+// sit in it at once, unread, far more than a pipe holds by default.
+TEST_F(FakeKeybaseTest, PipeMakesTheOutputPipeHoldEveryEventAtOnce) {
+  std::string events;
+  while (events.size() < std::size_t{600} * 1024) {
+    events += R"({"type":"chat","msg":{"id":1}})"
+              "\n";
+  }
+  fake_.listen(1, events, "stay");
+  fake_.set("listen.1", "pipe", std::to_string(1 << 20));
+  lib::Result<lib::Child> child = listen();
+  ASSERT_TRUE(child.has_value());
+  const int fd = child->output().get();
+  EXPECT_TRUE(testsupport::pollUntil(
+      [&] {
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) == 0 &&
+               static_cast<std::size_t>(unread) == events.size();
+      },
+      testsupport::kDeadline));
+  EXPECT_GE(::fcntl(fd, F_GETPIPE_SZ), 1 << 20);
+  EXPECT_EQ(readAtLeast(*child, events.size()), events);
 }
 
 TEST_F(FakeKeybaseTest, DelayHoldsTheAnswerBack) {
