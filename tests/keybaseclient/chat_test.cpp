@@ -21,16 +21,19 @@
 #include "keybaseclient/client.h"
 #include "lib/json_render.h"
 #include "lib/json_value.h"
+#include "lib/loop.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/recording_client.h"
 #include "tests/support/requests.h"
 #include "tests/support/temp_dir.h"
 
+#include <asio/io_context.hpp>
 #include <stdlib.h>
 
 namespace keybaseclient {
 namespace {
 
+using lib::Async;
 using testsupport::FakeKeybase;
 
 // The argument list of the latest run, without the program name.
@@ -109,48 +112,68 @@ TEST_F(ChatTest, WritesEachRequestByteForByte) {
     std::string want;
   } cases[] = {
       {"reply to 42",
-       [&](const KeybaseClient& c) { (void)replyText(c, conv, 42, "hi"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(replyText(c, conv, 42, "hi"));
+       },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":"hi"},"confirm_lumen_send":false,"reply_to":42}}})"},
       {"react on 42",
-       [&](const KeybaseClient& c) { (void)react(c, conv, 42, ":cry:"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(react(c, conv, 42, ":cry:"));
+       },
        R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":":cry:"},"message_id":42,"confirm_lumen_send":false}}})"},
       {"plain send",
-       [&](const KeybaseClient& c) { (void)sendText(c, conv, "hi"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(sendText(c, conv, "hi"));
+       },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":"hi"},"confirm_lumen_send":false}}})"},
       {"react on message 0 leaves message_id out",
-       [&](const KeybaseClient& c) { (void)react(c, conv, 0, ":cry:"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(react(c, conv, 0, ":cry:"));
+       },
        R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":":cry:"},"confirm_lumen_send":false}}})"},
       {"reply to message 0 writes reply_to 0",
-       [&](const KeybaseClient& c) { (void)replyText(c, conv, 0, "hi"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(replyText(c, conv, 0, "hi"));
+       },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":"hi"},"confirm_lumen_send":false,"reply_to":0}}})"},
       {"largest message number (reaction)",
-       [&](const KeybaseClient& c) { (void)react(c, conv, UINT64_MAX, "+1"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(react(c, conv, UINT64_MAX, "+1"));
+       },
        R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":"+1"},"message_id":18446744073709551615,"confirm_lumen_send":false}}})"},
       {"largest message number (reply)",
        [&](const KeybaseClient& c) {
-         (void)replyText(c, conv, UINT64_MAX, "hi");
+         (void)lib::runSync(replyText(c, conv, UINT64_MAX, "hi"));
        },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":"hi"},"confirm_lumen_send":false,"reply_to":18446744073709551615}}})"},
       {"empty conversation leaves conversation_id out (send)",
-       [&](const KeybaseClient& c) { (void)sendText(c, "", "hi"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(sendText(c, "", "hi"));
+       },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"Message":{"Body":"hi"},"confirm_lumen_send":false}}})"},
       {"empty conversation leaves conversation_id out (reaction)",
-       [&](const KeybaseClient& c) { (void)react(c, "", 7, ":cry:"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(react(c, "", 7, ":cry:"));
+       },
        R"({"Method":"reaction","Params":{"Options":{"channel":{"name":""},"Message":{"Body":":cry:"},"message_id":7,"confirm_lumen_send":false}}})"},
       {"empty body is still written",
-       [&](const KeybaseClient& c) { (void)sendText(c, conv, ""); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(sendText(c, conv, ""));
+       },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"0a1b","Message":{"Body":""},"confirm_lumen_send":false}}})"},
       {"conversation ID is escaped like any text",
-       [&](const KeybaseClient& c) { (void)sendText(c, "a\"<b", "hi"); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(sendText(c, "a\"<b", "hi"));
+       },
        R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"a\"\u003cb","Message":{"Body":"hi"},"confirm_lumen_send":false}}})"},
       {"the bot's advertisement",
        [&](const KeybaseClient& c) {
-         (void)publishCommands(c, "", botAdvertisement());
+         (void)lib::runSync(publishCommands(c, "", botAdvertisement()));
        },
        R"({"Method":"advertisecommands","Params":{"Options":{"Alias":"","Advertisements":[{"type":"public","commands":[{"name":"jitsi","description":"Starts a meet.jit.si meeting","usage":""},{"name":"meeting","description":"Starts a meet.jit.si meeting","usage":""}]}]}}})"},
       {"advertisement with alias, team name and extended description",
        [&](const KeybaseClient& c) {
-         (void)publishCommands(
+         (void)lib::runSync(publishCommands(
              c, "Bot & co",
              {{.type = "teammembers",
                .commands = {{.name = "a",
@@ -161,11 +184,13 @@ TEST_F(ChatTest, WritesEachRequestByteForByte) {
                                                      .desktopBody = "d\nb",
                                                      .mobileBody = "m"}}},
                .teamName = "acme"},
-              {.type = "public", .commands = {}, .teamName = ""}});
+              {.type = "public", .commands = {}, .teamName = ""}}));
        },
        R"({"Method":"advertisecommands","Params":{"Options":{"Alias":"Bot \u0026 co","Advertisements":[{"type":"teammembers","commands":[{"name":"a","description":"","usage":"\u003cx\u003e","extended_description":{"title":"T","desktop_body":"d\nb","mobile_body":"m"}}],"team_name":"acme"},{"type":"public","commands":[]}]}}})"},
       {"no advertisement at all",
-       [&](const KeybaseClient& c) { (void)publishCommands(c, "", {}); },
+       [&](const KeybaseClient& c) {
+         (void)lib::runSync(publishCommands(c, "", {}));
+       },
        R"({"Method":"advertisecommands","Params":{"Options":{"Alias":"","Advertisements":[]}}})"},
   };
   for (const auto& c : cases) {
@@ -218,7 +243,7 @@ TEST_F(ChatTest, EscapesTextsInTheBody) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)sendText(k, "c", c.text);
+    (void)lib::runSync(sendText(k, "c", c.text));
     const std::vector<std::string> requests = fake.requests();
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(
@@ -294,15 +319,15 @@ Outcome replay(const KeybaseClient& k, const lib::json::Value& request) {
   const std::string conv = textOf(options->find("conversation_id"));
   const std::string body = textOf(at(*options, {"Message", "Body"}));
   if (method == "send" && options->find("reply_to") != nullptr) {
-    return outcomeOf(
-        replyText(k, conv, unsignedOf(options->find("reply_to")), body));
+    return outcomeOf(lib::runSync(
+        replyText(k, conv, unsignedOf(options->find("reply_to")), body)));
   }
   if (method == "send") {
-    return outcomeOf(sendText(k, conv, body));
+    return outcomeOf(lib::runSync(sendText(k, conv, body)));
   }
   if (method == "reaction") {
-    return outcomeOf(
-        react(k, conv, unsignedOf(options->find("message_id")), body));
+    return outcomeOf(lib::runSync(
+        react(k, conv, unsignedOf(options->find("message_id")), body)));
   }
   std::vector<CommandAdvertisement> ads;
   for (const lib::json::Value& a : options->find("Advertisements")->items()) {
@@ -317,7 +342,8 @@ Outcome replay(const KeybaseClient& k, const lib::json::Value& request) {
     }
     ads.push_back(std::move(ad));
   }
-  return outcomeOf(publishCommands(k, textOf(options->find("Alias")), ads));
+  return outcomeOf(
+      lib::runSync(publishCommands(k, textOf(options->find("Alias")), ads)));
 }
 
 // Compares a decoded result with the answer's "result" as the client wrote
@@ -482,9 +508,10 @@ TEST_F(ChatTest, DecidesTheOutcomeOfASendFromTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.answer("api", c.out, c.end);
-    for (const Outcome& o : {outcomeOf(sendText(k, "0a1b", "hi")),
-                             outcomeOf(replyText(k, "0a1b", 3, "hi")),
-                             outcomeOf(react(k, "0a1b", 3, ":cry:"))}) {
+    for (const Outcome& o :
+         {outcomeOf(lib::runSync(sendText(k, "0a1b", "hi"))),
+          outcomeOf(lib::runSync(replyText(k, "0a1b", 3, "hi"))),
+          outcomeOf(lib::runSync(react(k, "0a1b", 3, ":cry:")))}) {
       EXPECT_EQ(o.ok, c.ok) << o.error;
       if (c.ok) {
         EXPECT_EQ(o.result.id, c.id);
@@ -525,7 +552,8 @@ TEST_F(ChatTest, DecidesTheOutcomeOfAnAdvertisementFromTheAnswer) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.answer("api", c.out, c.end);
-    const lib::Status s = publishCommands(k, "", botAdvertisement());
+    const lib::Status s =
+        lib::runSync(publishCommands(k, "", botAdvertisement()));
     EXPECT_EQ(s.has_value(), c.ok) << s.error().text;
     if (!c.ok && c.error != nullptr) {
       EXPECT_EQ(s.error().text, c.error);
@@ -553,14 +581,22 @@ TEST_F(ChatTest, TellsTheOutcomeOfEachRequest) {
     std::string want;
   } cases[] = {
       {"send, an error answer",
-       [&] { return lib::Status(sendText(k, "c", "hi").error()); }, "boom"},
+       [&] {
+         return lib::Status(lib::runSync(sendText(k, "c", "hi")).error());
+       },
+       "boom"},
       {"reply, an error answer",
-       [&] { return lib::Status(replyText(k, "c", 1, "hi").error()); }, "boom"},
+       [&] {
+         return lib::Status(lib::runSync(replyText(k, "c", 1, "hi")).error());
+       },
+       "boom"},
       {"reaction, a failed client",
-       [&] { return lib::Status(react(k, "c", 1, ":+1:").error()); },
+       [&] {
+         return lib::Status(lib::runSync(react(k, "c", 1, ":+1:")).error());
+       },
        "exit status 3"},
-      {"advertisement, answered", [&] { return publishCommands(k, "", ads); },
-       "ok"},
+      {"advertisement, answered",
+       [&] { return lib::runSync(publishCommands(k, "", ads)); }, "ok"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -595,7 +631,8 @@ TEST_F(ChatProcessTest, AnAdvertisementThatHangsFailsAtTheStartCallLimit) {
     SCOPED_TRACE(c.name);
     c.script();
     const auto start = std::chrono::steady_clock::now();
-    const lib::Status s = publishCommands(k, "", botAdvertisement());
+    const lib::Status s =
+        lib::runSync(publishCommands(k, "", botAdvertisement()));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().text, fake.program() + " did not end within 300 ms");
@@ -604,7 +641,7 @@ TEST_F(ChatProcessTest, AnAdvertisementThatHangsFailsAtTheStartCallLimit) {
   }
   // A send that takes longer than that still gets its answer.
   fake.delay("api.send", 800ms);
-  const lib::Result<SendResult> sent = sendText(k, "c", "hi");
+  const lib::Result<SendResult> sent = lib::runSync(sendText(k, "c", "hi"));
   EXPECT_TRUE(sent.has_value()) << sent.error().text;
 }
 
@@ -616,41 +653,56 @@ TEST(ChatClient, RequestsFailWhenTheClientCannotBeStarted) {
     KeybaseClient k;
     k.path = path;
     for (const Outcome& o :
-         {outcomeOf(sendText(k, "c", "hi")),
-          outcomeOf(replyText(k, "c", 1, "hi")),
-          outcomeOf(react(k, "c", 1, ":cry:")),
-          outcomeOf(publishCommands(k, "", botAdvertisement()))}) {
+         {outcomeOf(lib::runSync(sendText(k, "c", "hi"))),
+          outcomeOf(lib::runSync(replyText(k, "c", 1, "hi"))),
+          outcomeOf(lib::runSync(react(k, "c", 1, ":cry:"))),
+          outcomeOf(
+              lib::runSync(publishCommands(k, "", botAdvertisement())))}) {
       EXPECT_FALSE(o.ok);
       EXPECT_NE(o.error.find("no-such"), std::string::npos) << o.error;
     }
   }
 }
 
+// Sends texts to conversation "conv<t>", each of them one after another,
+// and counts the requests that failed into *failures.
+Async<void> sendEach(const KeybaseClient* k, int t, int each,
+                     const std::string* filler, int* failures) {
+  const std::string conv = "conv" + std::to_string(t);
+  for (int i = 0; i < each; ++i) {
+    const std::string text =
+        std::to_string(t) + "/" + std::to_string(i) + *filler;
+    Async<lib::Result<SendResult>> send = sendText(*k, conv, text);
+    const lib::Result<SendResult> sent = co_await std::move(send);
+    if (!sent) {
+      ++*failures;
+    }
+  }
+}
+
+// Requests of many coroutines of one loop, each with a client run of its
+// own, are in flight at once.
 TEST_F(ChatProcessTest, ConcurrentRequestsEachReachTheClientWhole) {
-  constexpr int kThreads = 16;
+  constexpr int kSenders = 16;
   constexpr int kEach = 6;
+  // Each send's client is held until every sender's first one has come.
+  fake.answer("api.send", R"({"result":{"message":"message sent","id":1}})",
+              "until go");
   // A long body makes a torn or mixed-up argument easy to see.
   const std::string filler(2000, 'x');
-  std::vector<std::thread> threads;
-  threads.reserve(kThreads);
-  std::vector<int> failures(kThreads, 0);
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        const std::string text =
-            std::to_string(t) + "/" + std::to_string(i) + filler;
-        if (!sendText(k, "conv" + std::to_string(t), text)) {
-          ++failures[t];
-        }
-      }
-    });
+  std::vector<int> failures(kSenders, 0);
+  asio::io_context loop;
+  for (int t = 0; t < kSenders; ++t) {
+    lib::spawnDetached(loop.get_executor(),
+                       sendEach(&k, t, kEach, &filler, &failures[t]));
   }
-  for (std::thread& th : threads) {
-    th.join();
-  }
+  std::thread looping([&loop] { loop.run(); });
+  EXPECT_TRUE(fake.waitForRequests(kSenders));
+  fake.release("go");
+  looping.join();
   std::vector<std::string> want;
-  for (int t = 0; t < kThreads; ++t) {
-    EXPECT_EQ(failures[t], 0) << "thread " << t;
+  for (int t = 0; t < kSenders; ++t) {
+    EXPECT_EQ(failures[t], 0) << "coroutine " << t;
     for (int i = 0; i < kEach; ++i) {
       want.push_back(
           R"({"Method":"send","Params":{"Options":{"channel":{"name":""},"conversation_id":"conv)" +
@@ -673,7 +725,7 @@ TEST_F(ChatProcessTest, ShellMetacharactersReachTheClientAsOneArgument) {
       "`; touch " + here.file("semicolon") + " | touch " + here.file("pipe") +
       " && x || y 'single' \"double\" > " + here.file("redirect") +
       " * ? ~ # \\";
-  ASSERT_TRUE(sendText(k, "c", text));
+  ASSERT_TRUE(lib::runSync(sendText(k, "c", text)));
   const std::vector<std::string> args = lastArgs();
   ASSERT_EQ(args.size(), 4u);
   lib::Result<lib::json::Value> request = lib::json::parse(args[3]);

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/loop.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/process_watch.h"
@@ -131,8 +133,9 @@ TEST(KeybaseClient, DecodesTheIdentityQuery) {
     SCOPED_TRACE(c.name);
     testsupport::RecordingClient rec;
     rec.answer("status", c.status, c.statusEnd);
-    keybaseclient::KeybaseClient k = keybaseclient::openKeybaseClient(
-        "/opt/keybase", keybaseclient::kStartCallLimit, rec.runner());
+    keybaseclient::KeybaseClient k =
+        lib::runSync(keybaseclient::openKeybaseClient(
+            "/opt/keybase", keybaseclient::kStartCallLimit, rec.runner()));
     EXPECT_EQ(k.path, "/opt/keybase");
     EXPECT_EQ(
         rec.invocations(),
@@ -148,7 +151,7 @@ TEST(KeybaseClient, DecodesTheIdentityQuery) {
 TEST_F(KeybaseClientTest, AsksForIdentityThenVersion) {
   fake_.answer("version", testsupport::fixture("version.txt"));
   keybaseclient::KeybaseClient k =
-      keybaseclient::openKeybaseClient(fake_.program());
+      lib::runSync(keybaseclient::openKeybaseClient(fake_.program()));
   EXPECT_EQ(k.version, testsupport::fixture(
                            "version.txt"));  // unchanged, line end included
   const std::vector<Argv> want = {
@@ -167,7 +170,7 @@ TEST_F(KeybaseClientTest, FailedVersionQueryLeavesVersionEmpty) {
     SCOPED_TRACE(c.name);
     fake_.answer("version", "6.2.3\n", c.end);
     keybaseclient::KeybaseClient k =
-        keybaseclient::openKeybaseClient(fake_.program());
+        lib::runSync(keybaseclient::openKeybaseClient(fake_.program()));
     EXPECT_EQ(k.version, "");
     EXPECT_TRUE(k.loggedIn);
     EXPECT_EQ(k.username, "quorvelbot");
@@ -215,7 +218,7 @@ TEST(KeybaseClientStart, ACallThatHangsFailsAtTheLimit) {
     env.set("FAKE_KEYBASE_DIR", fake.scriptDir());
     const auto start = std::chrono::steady_clock::now();
     const keybaseclient::KeybaseClient k =
-        keybaseclient::openKeybaseClient(fake.program(), kLimit);
+        lib::runSync(keybaseclient::openKeybaseClient(fake.program(), kLimit));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, kLimit);
     EXPECT_LT(took, 10s);
@@ -250,8 +253,8 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake_.answer("api.send", std::string(c.size, ' '), c.end);
-    lib::Result<std::string> got =
-        k.runCommand({"chat", "api", "-m", R"({"method":"send"})"});
+    lib::Result<std::string> got = lib::runSync(
+        k.runCommand({"chat", "api", "-m", R"({"method":"send"})"}));
     if (c.fails) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().text,
@@ -264,12 +267,13 @@ TEST_F(KeybaseClientTest, AnAnswerBeyondTheLimitFailsTheRun) {
   }
   // The identity query too: such an answer leaves the identity empty.
   fake_.answer("status", std::string(kLimit + 1, ' '), "stay");
-  EXPECT_FALSE(keybaseclient::openKeybaseClient(fake_.program()).loggedIn);
+  EXPECT_FALSE(
+      lib::runSync(keybaseclient::openKeybaseClient(fake_.program())).loggedIn);
 }
 
 TEST_F(KeybaseClientTest, MissingClientLeavesEverythingEmpty) {
   keybaseclient::KeybaseClient k =
-      keybaseclient::openKeybaseClient("/nonexistent/keybase");
+      lib::runSync(keybaseclient::openKeybaseClient("/nonexistent/keybase"));
   EXPECT_EQ(k.path, "/nonexistent/keybase");
   EXPECT_FALSE(k.loggedIn);
   EXPECT_EQ(k.username, "");
@@ -283,7 +287,8 @@ TEST_F(KeybaseClientTest, DefaultProgramIsKeybaseOnThePath) {
   const std::string saved = oldPath != nullptr ? oldPath : "";
   // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   ::setenv("PATH", fake_.binDir().c_str(), 1);
-  keybaseclient::KeybaseClient k = keybaseclient::openKeybaseClient();
+  keybaseclient::KeybaseClient k =
+      lib::runSync(keybaseclient::openKeybaseClient());
   // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
   ::setenv("PATH", saved.c_str(), 1);
 
@@ -300,7 +305,8 @@ TEST_F(KeybaseClientTest, RunCommandPassesEachArgumentWholeAndReportsFailures) {
   // Shell syntax, quotes and line feeds reach the client as one argument.
   const std::string request =
       R"({"Method":"send","Body":"$(rm -rf ~) `id`; a|b && c > d 'q' \"x\"\n"})";
-  lib::Result<std::string> sent = k.runCommand({"chat", "api", "-m", request});
+  lib::Result<std::string> sent =
+      lib::runSync(k.runCommand({"chat", "api", "-m", request}));
   ASSERT_TRUE(sent.has_value()) << sent.error().text;
   EXPECT_EQ(*sent, "{\"result\":{\"message\":\"message sent\",\"id\":1}}\n");
   ASSERT_EQ(fake_.invocations().size(), 1u);
@@ -310,12 +316,13 @@ TEST_F(KeybaseClientTest, RunCommandPassesEachArgumentWholeAndReportsFailures) {
   fake_.answer("api.send", "{\"error\":{\"code\":0,\"message\":\"x\"}}\n",
                "exit 2");
   lib::Result<std::string> failed =
-      k.runCommand({"chat", "api", "-m", request});
+      lib::runSync(k.runCommand({"chat", "api", "-m", request}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text, "exit status 2");
 
   k.path = fake_.binDir() + "/missing";
-  lib::Result<std::string> missing = k.runCommand({"status", "-j"});
+  lib::Result<std::string> missing =
+      lib::runSync(k.runCommand({"status", "-j"}));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text,
             "cannot start " + k.path + ": No such file or directory");
@@ -325,24 +332,28 @@ TEST_F(KeybaseClientTest, RunCommandPassesEachArgumentWholeAndReportsFailures) {
 
 namespace {
 
-// The largest run seen is what a run costs; only a client seen at work for
-// sure (the event stream's) makes the figure known, since a short run may
-// be seen before it started its threads.
-TEST(ClientRunCostTest, GrowsWithEveryRunAndIsKnownOnceTheStreamWasSeen) {
+// A run costs its two descriptors and twice the largest answer, plus the
+// most private memory a run of the client was seen holding at work; a run
+// not seen at work (a zombie holds nothing) leaves the figure as it was,
+// and so does a smaller one.
+TEST(ClientRunCostTest, GrowsWithTheLargestRunSeenAtWork) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
+  constexpr std::size_t kAnswers = 2 * keybaseclient::kMaxAnswerBytes;
   const keybaseclient::ClientRunCost before = keybaseclient::clientRunCost();
-  keybaseclient::noteClientRun({.tasks = before.tasks + 3, .bytes = 5 * kMiB});
-  keybaseclient::noteClientRun({.tasks = 0, .bytes = 50 * kMiB});  // not seen
-  const keybaseclient::ClientRunCost shortRuns = keybaseclient::clientRunCost();
-  EXPECT_EQ(shortRuns.tasks, before.tasks + 3);
-  EXPECT_GE(shortRuns.bytes, 2 * keybaseclient::kMaxAnswerBytes + 5 * kMiB);
-  EXPECT_LT(shortRuns.bytes, 2 * keybaseclient::kMaxAnswerBytes + 50 * kMiB);
-  EXPECT_EQ(shortRuns.measured, before.measured);
-  keybaseclient::noteClientRun({.tasks = 2, .bytes = kMiB}, true);
-  const keybaseclient::ClientRunCost stream = keybaseclient::clientRunCost();
-  EXPECT_TRUE(stream.measured);
-  EXPECT_EQ(stream.tasks, before.tasks + 3);  // the largest stays
-  EXPECT_EQ(stream.bytes, shortRuns.bytes);
+  EXPECT_EQ(before.descriptors, 2u);
+  EXPECT_GE(before.bytes, kAnswers);
+  keybaseclient::noteClientRun(5 * kMiB);
+  keybaseclient::noteClientRun(0);  // not seen at work
+  const keybaseclient::ClientRunCost seen = keybaseclient::clientRunCost();
+  EXPECT_GE(seen.bytes, kAnswers + 5 * kMiB);
+  EXPECT_EQ(seen.bytes, std::max(before.bytes, kAnswers + 5 * kMiB));
+  EXPECT_EQ(seen.descriptors, 2u);
+  keybaseclient::noteClientRun(kMiB);
+  const keybaseclient::ClientRunCost smaller = keybaseclient::clientRunCost();
+  EXPECT_EQ(smaller.bytes, seen.bytes);  // the largest stays
+  keybaseclient::noteClientRun(6 * kMiB);
+  EXPECT_EQ(keybaseclient::clientRunCost().bytes,
+            std::max(seen.bytes, kAnswers + 6 * kMiB));
 }
 
 }  // namespace

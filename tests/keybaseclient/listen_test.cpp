@@ -1,10 +1,11 @@
 #include "keybaseclient/listen.h"
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -22,10 +23,15 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/loop.h"
+#include "lib/shortage.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/process_watch.h"
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <dirent.h>
 
 namespace {
@@ -47,7 +53,7 @@ using testsupport::kDeadline;
 // The client's command line
 
 TEST(ListenArgs, FollowFilledSlotsAndOptions) {
-  const auto noop = [](const auto&) {};
+  const auto noop = [](const auto&) -> lib::Async<void> { co_return; };
   EventHandlers all{noop, noop, noop, noop};
   EventHandlers chatOnly{noop, nullptr, nullptr, nullptr};
   EventHandlers payOnly{nullptr, nullptr, noop, nullptr};
@@ -170,41 +176,40 @@ std::string chatLineOfSize(std::uint64_t id, std::size_t size) {
 // ---------------------------------------------------------------------------
 // What reached the handlers
 
+using ChatHook = std::function<lib::Async<void>(const ChatMessage&)>;
+
 class Calls {
  public:
-  // Handlers that record each call, for the slots asked.
+  // Handlers that record each call, for the slots asked. Each is a
+  // coroutine of the listener's loop.
   EventHandlers handlers(bool chat = true, bool conv = true, bool pay = true,
                          bool error = true) {
     auto token = std::make_shared<Token>(this);
     EventHandlers h;
     if (chat) {
-      h.chat = [this, token](const ChatMessage& m) {
-        if (chatHook_) {
-          chatHook_(m);
-        }
-        add(chats_, m);
-      };
+      h.chat = [this, token](const ChatMessage& m) { return chatCall(m); };
     }
     if (conv) {
       h.conversation = [this, token](const ConversationSummary& s) {
-        add(convs_, s);
+        return call(convs_, s);
       };
     }
     if (pay) {
       h.payment = [this, token](const PaymentNotification& n) {
-        add(payments_, n);
+        return call(payments_, n);
       };
     }
     if (error) {
-      h.error = [this, token](const DecodeError& e) { add(errors_, e); };
+      h.error = [this, token](const DecodeError& e) {
+        return call(errors_, e);
+      };
     }
     return h;
   }
 
-  // Runs before each chat call is recorded, on the handler's thread.
-  void onChat(std::function<void(const ChatMessage&)> hook) {
-    chatHook_ = std::move(hook);
-  }
+  // Awaited before each chat call is recorded, on the loop. Set before the
+  // listener starts.
+  void onChat(ChatHook hook) { chatHook_ = std::move(hook); }
 
   // Waits, up to the deadline, until pred(*this) holds under the lock.
   template <class Pred>
@@ -225,6 +230,11 @@ class Calls {
   const std::vector<ConversationSummary>& convs() const { return convs_; }
   const std::vector<PaymentNotification>& payments() const { return payments_; }
   const std::vector<DecodeError>& errors() const { return errors_; }
+  // Chat calls begun so far, finished or not.
+  std::size_t chatsStarted() const { return chatsStarted_; }
+  // The most handler calls, of all kinds and of chats, running at once.
+  std::size_t mostRunning() const { return mostRunning_; }
+  std::size_t mostChatsRunning() const { return mostChatsRunning_; }
 
   std::vector<std::uint64_t> chatIds() const {
     std::vector<std::uint64_t> ids;
@@ -233,6 +243,12 @@ class Calls {
     }
     std::sort(ids.begin(), ids.end());
     return ids;
+  }
+
+  // chatsStarted(), read from any thread without waiting.
+  std::size_t chatsStartedNow() {
+    std::scoped_lock lock(mu_);
+    return chatsStarted_;
   }
 
  private:
@@ -251,32 +267,190 @@ class Calls {
     Calls* calls;
   };
 
+  lib::Async<void> chatCall(const ChatMessage& m) {
+    begin(true);
+    if (chatHook_) {
+      lib::Async<void> hook = chatHook_(m);
+      co_await std::move(hook);
+    }
+    end(chats_, m, true);
+  }
+
   template <class T>
-  void add(std::vector<T>& to, const T& item) {
+  lib::Async<void> call(std::vector<T>& to, const T& item) {
+    begin(false);
+    end(to, item, false);
+    co_return;
+  }
+
+  void begin(bool chat) {
     {
       std::scoped_lock lock(mu_);
-      to.push_back(item);
+      mostRunning_ = std::max(mostRunning_, ++running_);
+      if (chat) {
+        ++chatsStarted_;
+        mostChatsRunning_ = std::max(mostChatsRunning_, ++chatsRunning_);
+      }
     }
     cv_.notify_all();
   }
 
-  std::function<void(const ChatMessage&)> chatHook_;
+  template <class T>
+  void end(std::vector<T>& to, const T& item, bool chat) {
+    {
+      std::scoped_lock lock(mu_);
+      to.push_back(item);
+      --running_;
+      if (chat) {
+        --chatsRunning_;
+      }
+    }
+    cv_.notify_all();
+  }
+
+  ChatHook chatHook_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ChatMessage> chats_;             // Guarded by mu_.
   std::vector<ConversationSummary> convs_;     // Guarded by mu_.
   std::vector<PaymentNotification> payments_;  // Guarded by mu_.
   std::vector<DecodeError> errors_;            // Guarded by mu_.
+  std::size_t running_ = 0;                    // Guarded by mu_.
+  std::size_t chatsRunning_ = 0;               // Guarded by mu_.
+  std::size_t chatsStarted_ = 0;               // Guarded by mu_.
+  std::size_t mostRunning_ = 0;                // Guarded by mu_.
+  std::size_t mostChatsRunning_ = 0;           // Guarded by mu_.
   int tokens_ = 0;  // Guarded by mu_. Sets of handlers still alive.
 };
+
+// Where handlers wait, holding nothing but their frames, until the test
+// lets them go. On the loop's thread only (the test reaches it through
+// ListenerTest::onLoop).
+class Gate {
+ public:
+  lib::Async<void> pass() {
+    const lib::Clock::time_point deadline = lib::Clock::now() + kDeadline;
+    while (!open_) {
+      lib::Async<bool> wait = opened_.wait(deadline);
+      if (!co_await std::move(wait)) {
+        ADD_FAILURE() << "a handler waited at its gate until the deadline";
+        break;
+      }
+    }
+  }
+  void open() {
+    open_ = true;
+    opened_.notifyAll();
+  }
+
+ private:
+  lib::Signal opened_;
+  bool open_ = false;
+};
+
+// Hooks, as coroutines whose frames hold all they use.
+lib::Async<void> passIf(Gate* gate, bool wait) {
+  if (wait) {
+    lib::Async<void> pass = gate->pass();
+    co_await std::move(pass);
+  }
+}
+
+// Passes the gate, then works a millisecond, long enough for the calls
+// that run beside it to overlap.
+lib::Async<void> passThenWork(Gate* gate) {
+  lib::Async<void> pass = gate->pass();
+  co_await std::move(pass);
+  lib::Async<void> work = lib::sleepFor(milliseconds(1));
+  co_await std::move(work);
+}
+
+// Counts into *count a call that began while anything of its loop waited
+// for room.
+lib::Async<void> countRoomWaiters(std::size_t* count) {
+  const lib::Executor ex = co_await lib::currentExecutor();
+  if (lib::roomWait(ex).waiting() > 0) {
+    ++*count;
+  }
+}
+
+// Something of the loop that waits for room, in the loop's RoomWait, until
+// the test lets it go: woken by the wait's own pace, it waits again.
+struct RoomWaiter {
+  bool released = false;
+  std::size_t wakeups = 0;
+};
+
+lib::Async<void> waitForRoom(RoomWaiter* w) {
+  const lib::Executor ex = co_await lib::currentExecutor();
+  lib::RoomWait& room = lib::roomWait(ex);
+  const lib::Clock::time_point deadline = lib::Clock::now() + kDeadline;
+  while (!w->released) {
+    lib::Async<bool> wait = room.wait(deadline);
+    if (!co_await std::move(wait)) {
+      ADD_FAILURE() << "the waiter for room was not let go";
+      break;
+    }
+    ++w->wakeups;
+  }
+}
+
+// How full the pipe is that the process pid writes its standard output
+// into, as seen from this process's end of it.
+struct PipeFill {
+  int unread = 0;  // bytes written and not yet read
+  int size = 0;    // bytes it holds
+};
+std::optional<PipeFill> outputPipeOf(int pid) {
+  auto linkOf = [](const std::string& path) {
+    char buf[128];
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n))
+                 : std::string();
+  };
+  const std::string pipe = linkOf("/proc/" + std::to_string(pid) + "/fd/1");
+  if (pipe.rfind("pipe:", 0) != 0) {
+    return std::nullopt;
+  }
+  std::optional<int> ours;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (const dirent* e = ::readdir(d)) {  // NOLINT(concurrency-mt-unsafe)
+      if (e->d_name[0] != '.' &&
+          linkOf(std::string("/proc/self/fd/") + e->d_name) == pipe) {
+        ours = std::atoi(e->d_name);
+      }
+    }
+    ::closedir(d);
+  }
+  PipeFill fill;
+  if (!ours || ::ioctl(*ours, FIONREAD, &fill.unread) != 0) {
+    return std::nullopt;
+  }
+  fill.size = ::fcntl(*ours, F_GETPIPE_SZ);
+  if (fill.size <= 0) {
+    return std::nullopt;
+  }
+  return fill;
+}
+
+// The process ID of the client run that the listener reads, if one runs.
+std::optional<int> listeningClient() {
+  for (const testsupport::ChildProcess& c :
+       testsupport::childrenOf(::getpid())) {
+    if (c.state != 'Z' && c.command.find("api-listen") != std::string::npos) {
+      return c.pid;
+    }
+  }
+  return std::nullopt;
+}
 
 // Pauses that keep restart tests short; each test that is about pauses sets
 // its own.
 constexpr RestartPolicy kQuickPolicy{milliseconds(20), milliseconds(20),
                                      milliseconds(5000)};
 
-// A real listener on the client test double, its dispatcher on a thread of
-// the test.
+// A real listener on the client test double, run on a loop that a thread
+// of the test turns.
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -286,27 +460,74 @@ class ListenerTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    stop();
+    (void)stop();
     EXPECT_TRUE(calls.waitReleased()) << "a handler call is still running";
   }
 
+  // Starts the loop on a thread and the listener's run() on it; with
+  // roomWaiterFirst, something that waits for room starts on the loop
+  // before the listener does.
   void start(const EventHandlers& handlers, const ListenOptions& opts = {},
-             const RestartPolicy& policy = kQuickPolicy, bool dispatch = true) {
-    listener.emplace(client, handlers, opts, policy);
-    if (dispatch) {
-      dispatcher = std::thread([this] { listener->dispatch(); });
-    }
+             const RestartPolicy& policy = kQuickPolicy,
+             bool roomWaiterFirst = false) {
+    ctx = std::make_unique<asio::io_context>();
+    work.emplace(asio::make_work_guard(*ctx));
+    listener = std::make_unique<Listener>(client, handlers, opts, policy);
+    ran = std::promise<void>();
+    loopEnded = std::promise<void>();
+    asio::post(*ctx, [this, roomWaiterFirst] {
+      if (roomWaiterFirst) {
+        lib::spawnDetached(ctx->get_executor(), waitForRoom(&roomWaiter));
+      }
+      lib::spawnDetached(ctx->get_executor(), runListener());
+    });
+    loop = std::thread([this] {
+      ctx->run();
+      loopEnded.set_value();
+    });
   }
 
-  void stop() {
+  // Stops the listener from the loop and waits for its run() to return;
+  // then lets the loop run out of work and joins its thread. False when
+  // run() did not return in time.
+  bool stop() {
     if (!listener) {
-      return;
+      return true;
     }
-    listener->stop();
-    if (dispatcher.joinable()) {
-      dispatcher.join();
+    asio::post(*ctx, [this] { listener->stop(); });
+    const bool ended =
+        ran.get_future().wait_for(kDeadline) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "the listener's run did not return";
+    work.reset();
+    if (loopEnded.get_future().wait_for(kDeadline) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "the loop still had work after the listener ended";
+      ctx->stop();
     }
-    listener.reset();
+    loop.join();
+    if (ended) {
+      listener.reset();
+    } else {
+      // Coroutines of the listener may still be alive in the loop: it is
+      // left to them rather than freed under them.
+      (void)listener.release();
+    }
+    ctx.reset();
+    return ended;
+  }
+
+  // Runs f on the loop's thread and returns what it returns.
+  template <class F>
+  auto onLoop(F f) -> decltype(f()) {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    std::future<R> done = task->get_future();
+    asio::post(*ctx, [task] { (*task)(); });
+    if (done.wait_for(kDeadline) != std::future_status::ready) {
+      ADD_FAILURE() << "the loop did not run what the test gave it";
+      return R();
+    }
+    return done.get();
   }
 
   // Start and end times of the double's api-listen runs, by run.
@@ -329,9 +550,27 @@ class ListenerTest : public ::testing::Test {
   testsupport::EnvGuard env;
   testsupport::FakeKeybase fake;
   KeybaseClient client;
-  Calls calls;  // outlives the listener and every handler call
-  std::optional<Listener> listener;
-  std::thread dispatcher;
+  Calls calls;            // outlives the listener and every handler call
+  Gate gate;              // on the loop
+  RoomWaiter roomWaiter;  // on the loop
+  // Waiters for room on the loop when the listener's run() began.
+  std::size_t roomWaitersAtStart = 0;
+  std::unique_ptr<Listener> listener;
+  std::unique_ptr<asio::io_context> ctx;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>>
+      work;
+  std::thread loop;
+  std::promise<void> ran;        // the listener's run() returned
+  std::promise<void> loopEnded;  // the loop ran out of work
+
+ private:
+  lib::Async<void> runListener() {
+    const lib::Executor ex = co_await lib::currentExecutor();
+    roomWaitersAtStart = lib::roomWait(ex).waiting();
+    lib::Async<void> run = listener->run();
+    co_await std::move(run);
+    ran.set_value();
+  }
 };
 
 TEST_F(ListenerTest, RunsTheClientWithTheArgumentsOfTheFilledSlots) {
@@ -343,7 +582,6 @@ TEST_F(ListenerTest, RunsTheClientWithTheArgumentsOfTheFilledSlots) {
             (std::vector<std::string>{fake.program(), "chat", "api-listen",
                                       "--wallet", "--convs"}));
 }
-
 // Every kind of line the client may write, in one stream.
 TEST_F(ListenerTest, EachRecordReachesTheHandlerOfItsKindOnly) {
   const std::string lines[] = {
@@ -651,9 +889,9 @@ TEST_F(ListenerTest, TellsItsObserverTheClientCannotStart) {
   stop();  // before the log goes
 }
 
-// The beats come from the dispatching thread, the one that proves the
-// stream is served, and go on while events are handled.
-TEST_F(ListenerTest, BeatsOnTheDispatchingThread) {
+// The beats come from the loop's thread, the one that proves the stream is
+// served, and go on while events are handled.
+TEST_F(ListenerTest, BeatsOnTheLoopThread) {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::thread::id> beaters;  // Guarded by mu.
@@ -673,50 +911,41 @@ TEST_F(ListenerTest, BeatsOnTheDispatchingThread) {
     ASSERT_TRUE(
         cv.wait_for(lock, kDeadline, [&] { return beaters.size() >= 3; }));
   }
-  const std::thread::id dispatching = dispatcher.get_id();
+  const std::thread::id looping = loop.get_id();
   stop();
   std::scoped_lock lock(mu);
-  EXPECT_EQ(std::count(beaters.begin(), beaters.end(), dispatching),
+  EXPECT_EQ(std::count(beaters.begin(), beaters.end(), looping),
             static_cast<std::ptrdiff_t>(beaters.size()));
 }
 
-// Handlers that all block each get a thread of their own, however many: the
-// reading goes on ahead of them, and every one of them runs at once.
+// Handlers that all wait, however many, all run at once on the loop's one
+// thread: the reading goes on ahead of them, and not one thread is added
+// for them.
 TEST_F(ListenerTest, HandlersThatAllBlockAllRunAtOnce) {
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kLines = 500;  // ThreadSanitizer's own thread limit
-#else
   constexpr int kLines = 2000;
-#endif
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> running{0};
-  calls.onChat([released, &running](const ChatMessage&) {
-    ++running;
-    released.wait();
-  });
+  calls.onChat([this](const ChatMessage&) { return gate.pass(); });
   std::string out;
   for (int i = 1; i <= kLines; ++i) {
     out += chatLine(static_cast<std::uint64_t>(i)) + "\n";
   }
   fake.listen(1, out);
   start(calls.handlers());
-  EXPECT_TRUE(testsupport::pollUntil([&] { return running.load() == kLines; },
-                                     kDeadline))
-      << running.load() << " of " << kLines << " running";
-  release.set_value();
+  // Every thread the listener needs is there once its client has started.
+  ASSERT_TRUE(fake.waitForListenStart(1));
+  const long threads = testsupport::procStatus(::getpid(), "Threads");
+  EXPECT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.chatsStarted() == kLines;
+  })) << calls.chatsStartedNow()
+      << " of " << kLines << " running";
+  EXPECT_EQ(testsupport::procStatus(::getpid(), "Threads"), threads);
+  onLoop([this] { gate.open(); });
   EXPECT_TRUE(calls.waitUntil(
       [](const Calls& c) { return c.chatIds().size() == kLines; }));
 }
 
 TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  calls.onChat([released](const ChatMessage& m) {
-    if (m.id == 1) {
-      released.wait();
-    }
-  });
+  calls.onChat(
+      [this](const ChatMessage& m) { return passIf(&gate, m.id == 1); });
   fake.listen(1, chatLine(1) + "\n" + chatLine(2) + "\n" + convLine("c") +
                      "\n" + walletLine("p", 1) + "\n" +
                      R"({"type":"chat","msg":{"id":"x"}})" + "\n" +
@@ -727,7 +956,7 @@ TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {
            c.convs().size() == 1 && c.payments().size() == 1 &&
            c.errors().size() == 1;
   }));
-  release.set_value();
+  onLoop([this] { gate.open(); });
   EXPECT_TRUE(
       calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 3; }));
 }
@@ -778,24 +1007,220 @@ TEST_F(ListenerTest, AQueueOfOnePlaceLosesNothing) {
 }
 
 // Stopping works while the listener waits for room in a full queue that
-// nobody empties, and while it reads a client that never ends.
+// nobody empties, and while it reads a client that never ends. The records
+// still queued then are dropped.
 TEST_F(ListenerTest, StopsWhileWaitingOnAFullQueueOrAQuietClient) {
   for (bool full : {true, false}) {
     SCOPED_TRACE(full ? "full queue" : "quiet client");
     testsupport::FakeKeybase other;
     env.set("FAKE_KEYBASE_DIR", other.scriptDir());
     client.path = other.program();
-    if (full) {
-      other.listen(
-          1, chatLine(1) + "\n" + chatLine(2) + "\n" + chatLine(3) + "\n");
-    }
     ListenOptions opts;
     opts.capacity = 1;
-    start(calls.handlers(), opts, kQuickPolicy, /*dispatch=*/false);
+    if (full) {
+      // One handler at a time, and it waits: the queue stays full.
+      other.listen(
+          1, chatLine(1) + "\n" + chatLine(2) + "\n" + chatLine(3) + "\n");
+      opts.handlerBudget = [] { return std::size_t{1}; };
+      calls.onChat([this](const ChatMessage&) { return gate.pass(); });
+    }
+    start(calls.handlers(), opts, kQuickPolicy);
     ASSERT_TRUE(other.waitForListenStart(1));
-    auto stopped = std::async(std::launch::async, [this] { stop(); });
-    ASSERT_EQ(stopped.wait_for(kDeadline), std::future_status::ready);
+    if (full) {
+      ASSERT_TRUE(calls.waitUntil(
+          [](const Calls& c) { return c.chatsStarted() == 1; }));
+    }
+    asio::post(*ctx, [this] { listener->stop(); });
+    // The handler that runs goes on with what it holds; once it ends, so
+    // does the run.
+    onLoop([this] { gate.open(); });
+    ASSERT_TRUE(stop());
+    ASSERT_TRUE(calls.waitReleased());
+    calls.onChat(nullptr);
   }
+  // Of the full queue's records only the one whose handler ran was handled;
+  // the quiet client brought none.
+  EXPECT_EQ(calls.chatIds(), std::vector<std::uint64_t>{1});
+}
+
+// Under a budget, no more handlers than it allows run at once, over all
+// kinds, and every record still reaches its handler, once.
+TEST_F(ListenerTest, NoMoreHandlersRunThanTheBudgetAllowsAndNoneIsLost) {
+  constexpr int kChats = 60;
+  std::string out;
+  for (int i = 1; i <= kChats; ++i) {
+    out += chatLine(static_cast<std::uint64_t>(i)) + "\n";
+    if (i % 6 == 0) {
+      out += convLine("c" + std::to_string(i)) + "\n" +
+             walletLine("p" + std::to_string(i), 3) + "\n";
+    }
+  }
+  fake.listen(1, out);
+  ListenOptions opts;
+  opts.handlerBudget = [] { return std::size_t{3}; };
+  calls.onChat([this](const ChatMessage&) { return passThenWork(&gate); });
+  start(calls.handlers(), opts);
+  // The first three chats take the whole budget and wait.
+  ASSERT_TRUE(
+      calls.waitUntil([](const Calls& c) { return c.chatsStarted() >= 3; }));
+  onLoop([this] { gate.open(); });
+  ASSERT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.chats().size() == kChats && c.convs().size() == kChats / 6 &&
+           c.payments().size() == kChats / 6;
+  }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+  EXPECT_EQ(calls.mostRunning(), 3u);
+  std::vector<std::uint64_t> want(kChats);
+  for (int i = 0; i < kChats; ++i) {
+    want[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i) + 1;
+  }
+  EXPECT_EQ(calls.chatIds(), want);
+}
+
+// A burst of chats whose handlers all wait takes no more than its kind's
+// share of the budget (8 less a quarter, 6): the conversations and payments
+// that come after it still get places and are handled meanwhile.
+TEST_F(ListenerTest, ChatHandlersThatAllWaitLeavePlacesForOtherKinds) {
+  constexpr int kChats = 20;
+  std::string out;
+  for (int i = 1; i <= kChats; ++i) {
+    out += chatLine(static_cast<std::uint64_t>(i)) + "\n";
+  }
+  for (int i = 1; i <= 5; ++i) {
+    out += convLine("c" + std::to_string(i)) + "\n" +
+           walletLine("p" + std::to_string(i), 3) + "\n";
+  }
+  fake.listen(1, out);
+  ListenOptions opts;
+  opts.handlerBudget = [] { return std::size_t{8}; };
+  calls.onChat([this](const ChatMessage&) { return gate.pass(); });
+  start(calls.handlers(), opts);
+  ASSERT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.convs().size() == 5 && c.payments().size() == 5;
+  }));
+  // Older than every conversation, the chats past the share still wait.
+  EXPECT_EQ(calls.chatsStartedNow(), 6u);
+  onLoop([this] { gate.open(); });
+  ASSERT_TRUE(calls.waitUntil(
+      [](const Calls& c) { return c.chats().size() == kChats; }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+  EXPECT_EQ(calls.mostChatsRunning(), 6u);
+  EXPECT_LE(calls.mostRunning(), 8u);
+  EXPECT_EQ(calls.chatIds().size(), static_cast<std::size_t>(kChats));
+}
+
+// While anything of the loop waits for room, no handler starts: the records
+// read go to their queue, and once it is full reading waits, so the client's
+// output waits in its pipe. Once the waiter has its room, everything is
+// handled, none lost.
+TEST_F(ListenerTest, WhileAnythingWaitsForRoomNoHandlerStartsAndReadingWaits) {
+  constexpr int kLines = 2000;  // far more than the reader and pipe hold
+  std::string out;
+  for (int i = 1; i <= kLines; ++i) {
+    out += chatLine(static_cast<std::uint64_t>(i)) + "\n";
+  }
+  fake.listen(1, out, "exit 0");
+  fake.listen(2, "", "stay");
+  std::size_t startedWhileWaited = 0;  // on the loop
+  calls.onChat([&startedWhileWaited](const ChatMessage&) {
+    return countRoomWaiters(&startedWhileWaited);
+  });
+  ListenOptions opts;
+  opts.capacity = 10;
+  start(calls.handlers(), opts, kQuickPolicy, /*roomWaiterFirst=*/true);
+  ASSERT_TRUE(fake.waitForListenStart(1));
+  EXPECT_EQ(onLoop([this] { return roomWaitersAtStart; }), 1u);
+  const std::optional<int> pid = listeningClient();
+  ASSERT_TRUE(pid.has_value());
+
+  // The client's pipe fills: the listener has taken what its queue holds
+  // and reads no more.
+  auto pipeFull = [&] {
+    const std::optional<PipeFill> p = outputPipeOf(*pid);
+    return p && p->unread >= p->size;
+  };
+  ASSERT_TRUE(testsupport::pollUntil(pipeFull, kDeadline));
+  // Three more turns of the wait for room later (its pauses grow to 100 ms),
+  // nothing has moved.
+  const std::size_t woken = onLoop([this] { return roomWaiter.wakeups; });
+  ASSERT_TRUE(testsupport::pollUntil(
+      [&] {
+        return onLoop([this] { return roomWaiter.wakeups; }) >= woken + 3;
+      },
+      kDeadline));
+  EXPECT_TRUE(pipeFull());
+  EXPECT_EQ(calls.chatsStartedNow(), 0u);
+  for (const auto& e : fake.listenLog()) {
+    EXPECT_TRUE(e.start) << "the client wrote all although nobody read it";
+  }
+
+  onLoop([this] {
+    roomWaiter.released = true;
+    lib::roomWait(ctx->get_executor()).ended();
+  });
+  ASSERT_TRUE(calls.waitUntil(
+      [](const Calls& c) { return c.chats().size() >= kLines; }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+  std::vector<std::uint64_t> want(kLines);
+  for (int i = 0; i < kLines; ++i) {
+    want[static_cast<std::size_t>(i)] = static_cast<std::uint64_t>(i) + 1;
+  }
+  EXPECT_EQ(calls.chatIds(), want);
+  EXPECT_EQ(startedWhileWaited, 0u);
+}
+
+// Every record a read brings is handed to its handler before the next read:
+// lines that came in one write with the start of an over-long line are
+// handled while the client, its line unfinished, stays quiet.
+TEST_F(ListenerTest, EveryRecordReadIsHandledBeforeTheNextRead) {
+  std::string out;
+  for (std::uint64_t i = 1; i <= 5; ++i) {
+    out += chatLine(i) + "\n";
+  }
+  out += chatLineOfSize(6, 70000);  // no line feed: the line goes on
+  fake.listen(1, out, "stay");
+  // One write of it all, landed whole in the pipe before the listener reads.
+  fake.set("listen.1", "pipe", std::to_string(1 << 20));
+  start(calls.handlers());
+  ASSERT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.chatIds() == std::vector<std::uint64_t>{1, 2, 3, 4, 5};
+  }));
+  stop();
+  ASSERT_TRUE(calls.waitReleased());
+  EXPECT_TRUE(calls.errors().empty());
+  EXPECT_EQ(calls.chatIds(), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+}
+
+// A client that closed its output but runs on past the exit grace is
+// killed and reaped before the next one starts; no zombie is left.
+TEST_F(ListenerTest, AClientThatLingersPastTheExitGraceIsKilledAndReaped) {
+  fake.listen(1, chatLine(1) + "\n", "linger");
+  fake.listen(2, "", "stay");
+  StateLog log;
+  ListenOptions opts;
+  opts.onStreamState = log.observer();
+  start(calls.handlers(), opts,
+        RestartPolicy{milliseconds(20), milliseconds(20), milliseconds(5000),
+                      milliseconds(200)});
+  EXPECT_EQ(log.first(3),
+            (std::vector<std::string>{
+                "running, next try in 0 ms",
+                "ended: its output ended, but it did not exit within 200 ms; "
+                "killed, wrote lines, next try in 0 ms",
+                "running, next try in 0 ms",
+            }));
+  ASSERT_TRUE(fake.waitForListenStart(2));
+  EXPECT_EQ(testsupport::zombiesLeft(::getpid()).size(), 0u);
+  const std::vector<testsupport::ChildProcess> children =
+      testsupport::childrenOf(::getpid());
+  ASSERT_EQ(children.size(), 1u);
+  EXPECT_NE(children[0].command.find("api-listen"), std::string::npos);
+  EXPECT_TRUE(
+      calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 1; }));
+  stop();  // before the log goes
 }
 
 }  // namespace
