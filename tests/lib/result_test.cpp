@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/loop.h"
 #include "lib/process.h"
 
 namespace {
@@ -42,8 +43,8 @@ TEST(ResultDeathTest, ErrorOfASuccessAborts) {
 }
 
 TEST(Result, AFailedStartKeepsTheSystemErrorNumber) {
-  const lib::Result<std::string> r =
-      lib::runCapture({"/nonexistent/meetingbot-no-such-program"});
+  const lib::Result<std::string> r = lib::runSync(
+      lib::runCapture({"/nonexistent/meetingbot-no-such-program"}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().errnum, ENOENT);
   EXPECT_EQ(r.error().text,

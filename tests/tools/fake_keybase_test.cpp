@@ -20,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/loop.h"
 #include "lib/process.h"
 #include "tests/support/machine_limits.h"
 #include "tests/support/process_watch.h"
@@ -45,7 +46,7 @@ class FakeKeybaseTest : public ::testing::Test {
   lib::Result<std::string> run(const Argv& args) const {
     Argv argv = {fake_.program()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return lib::runCapture(argv);
+    return lib::runSync(lib::runCapture(argv));
   }
   lib::Result<std::string> api(const std::string& json) const {
     return run({"chat", "api", "-m", json});
