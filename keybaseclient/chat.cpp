@@ -1,6 +1,7 @@
 #include "keybaseclient/chat.h"
 
 #include <optional>
+#include <variant>
 #include <string>
 #include <utility>
 #include <vector>
@@ -238,12 +239,20 @@ std::string writeAdvertiseRequest(
 // client's startCallLimit for a call at start.
 enum class Limit { ChatRequest, StartCall };
 
-// Runs the client with the request and decodes its answer. A failed run
-// fails without looking at the output: the client prints its option errors
-// on standard error and may still have written something to standard output.
+// The answer's part a caller wants, from the answer: the send's result,
+// or nothing for an advertisement.
+SendResult resultOf(SendAnswer& answer) { return std::move(answer.result); }
+std::monostate resultOf(AdvertiseAnswer& /*answer*/) { return {}; }
+
+// Runs the client with the request, decodes its answer and tells the
+// client's observer the outcome. A failed run fails without looking at the
+// output: the client prints its option errors on standard error and may
+// still have written something to standard output. One coroutine for all
+// of it: each frame a waiting request keeps costs memory.
 template <class Answer>
-lib::Async<lib::Result<Answer>> request(const KeybaseClient& k,
-                                        std::string request, Limit limit) {
+lib::Async<lib::Result<decltype(resultOf(std::declval<Answer&>()))>> call(
+    const KeybaseClient& k, std::string request,
+    Limit limit = Limit::ChatRequest) {
   std::vector<std::string> args;
   args.reserve(4);
   args.emplace_back("chat");
@@ -253,37 +262,23 @@ lib::Async<lib::Result<Answer>> request(const KeybaseClient& k,
   auto run =
       limit == Limit::StartCall ? k.runStartCall(args) : k.runCommand(args);
   lib::Result<std::string> out = co_await std::move(run);
-  if (!out) {
-    co_return out.error();
-  }
+  lib::Status outcome;
   Answer answer;
-  lib::json::DecodeResult decoded = lib::json::decode(*out, answer);
-  if (!decoded) {
-    co_return lib::Error{decoded.error().text()};
+  if (!out) {
+    outcome = out.error();
+  } else if (lib::json::DecodeResult decoded = lib::json::decode(*out, answer);
+             !decoded) {
+    outcome = lib::Error{decoded.error().text()};
+  } else if (answer.error) {
+    outcome = lib::Error{std::move(answer.error->message)};
   }
-  if (answer.error) {
-    co_return lib::Error{std::move(answer.error->message)};
-  }
-  co_return answer;
-}
-
-// The request, whose outcome the client's observer hears of.
-template <class Answer>
-lib::Async<lib::Result<Answer>> call(const KeybaseClient& k, std::string req,
-                                     Limit limit = Limit::ChatRequest) {
-  auto asking = request<Answer>(k, std::move(req), limit);
-  lib::Result<Answer> answer = co_await std::move(asking);
   if (k.onChatOutcome) {
-    k.onChatOutcome(answer ? lib::Status() : lib::Status(answer.error()));
+    k.onChatOutcome(outcome);
   }
-  co_return answer;
-}
-
-lib::Result<SendResult> sendResult(lib::Result<SendAnswer> answer) {
-  if (!answer) {
-    return answer.error();
+  if (!outcome) {
+    co_return outcome.error();
   }
-  return std::move(answer->result);
+  co_return resultOf(answer);
 }
 
 }  // namespace
@@ -294,8 +289,7 @@ lib::Async<lib::Result<SendResult>> sendText(const KeybaseClient& k,
   MessageOptions o;
   o.conversationId = conv;
   o.body = text;
-  auto asking = call<SendAnswer>(k, writeMessageRequest("send", o));
-  co_return sendResult(co_await std::move(asking));
+  return call<SendAnswer>(k, writeMessageRequest("send", o));
 }
 
 lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
@@ -306,8 +300,7 @@ lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
   o.conversationId = conv;
   o.body = text;
   o.replyTo = replyTo;
-  auto asking = call<SendAnswer>(k, writeMessageRequest("send", o));
-  co_return sendResult(co_await std::move(asking));
+  return call<SendAnswer>(k, writeMessageRequest("send", o));
 }
 
 lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,
@@ -318,8 +311,7 @@ lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,
   o.conversationId = conv;
   o.body = reaction;
   o.messageId = msg;
-  auto asking = call<SendAnswer>(k, writeMessageRequest("reaction", o));
-  co_return sendResult(co_await std::move(asking));
+  return call<SendAnswer>(k, writeMessageRequest("reaction", o));
 }
 
 lib::Async<lib::Status> publishCommands(
@@ -327,7 +319,7 @@ lib::Async<lib::Status> publishCommands(
     const std::vector<CommandAdvertisement>& ads) {
   auto asking = call<AdvertiseAnswer>(k, writeAdvertiseRequest(alias, ads),
                                       Limit::StartCall);
-  lib::Result<AdvertiseAnswer> answer = co_await std::move(asking);
+  lib::Result<std::monostate> answer = co_await std::move(asking);
   if (!answer) {
     co_return answer.error();
   }

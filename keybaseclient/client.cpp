@@ -104,23 +104,23 @@ void noteClientRun(std::size_t bytes) {
   }
 }
 
+// These hand back the run itself rather than await it in a frame of their
+// own: every frame a waiting request keeps costs memory.
 lib::Async<lib::Result<std::string>> spawnCommand(std::vector<std::string> argv,
                                                   lib::CaptureLimits limits) {
-  co_return co_await lib::runCapture(std::move(argv), limits);
+  return lib::runCapture(std::move(argv), limits);
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runCommand(
     const std::vector<std::string>& args) const {
-  auto run = runner(commandLine(path, args), {.maxOutput = kMaxAnswerBytes,
-                                              .timeLimit = kChatRequestLimit});
-  co_return co_await std::move(run);
+  return runner(commandLine(path, args),
+                {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runStartCall(
     const std::vector<std::string>& args) const {
-  auto run = runner(commandLine(path, args), {.maxOutput = kMaxAnswerBytes,
-                                              .timeLimit = startCallLimit});
-  co_return co_await std::move(run);
+  return runner(commandLine(path, args),
+                {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
 }
 
 lib::Async<void> askIdentity(KeybaseClient& k) {

@@ -119,7 +119,7 @@ lib::Async<void> askIdentity(KeybaseClient& k);
 // calls k.onIdentity, if set. Returns at once when it was answered.
 lib::Async<void> keepAskingIdentity(
     KeybaseClient& k,
-    std::chrono::milliseconds firstPause = std::chrono::seconds(1),
+    std::chrono::milliseconds firstPause = std::chrono::seconds(5),
     std::chrono::milliseconds maxPause = std::chrono::seconds(30));
 
 // Makes a client for path ("keybase" when none is given) whose commands run

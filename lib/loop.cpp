@@ -8,7 +8,8 @@
 namespace lib {
 
 Async<bool> Signal::wait(Clock::time_point deadline) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, deadline);
   Waiter w{&timer};
   waiters_.push_back(&w);
   const auto at = std::prev(waiters_.end());

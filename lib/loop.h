@@ -37,14 +37,16 @@ inline Async<Executor> currentExecutor() {
 
 // Waits d on the caller's loop.
 inline Async<void> sleepFor(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   asio::error_code ec;
   co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 // Waits until t on the caller's loop.
 inline Async<void> sleepUntil(Clock::time_point t) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, t);
+  const Executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, t);
   asio::error_code ec;
   co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
@@ -76,7 +78,8 @@ class Signal {
 namespace detail {
 template <class T>
 Async<void> storeIn(Async<T> a, std::optional<T>& out) {
-  out.emplace(co_await std::move(a));
+  T value = co_await std::move(a);
+  out.emplace(std::move(value));
 }
 }  // namespace detail
 

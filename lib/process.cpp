@@ -557,8 +557,16 @@ struct LoopChild::State {
   bool late = false;  // the limit passed
   // The first line of its error output, while it is kept.
   std::string said;
+  bool saidDone = false;
   bool errorsDone;
-  std::optional<Signal> errorsEnded;
+  Signal errorsEnded;
+
+  void endErrors() {
+    asio::error_code ignored;
+    errors.close(ignored);
+    errorsDone = true;
+    errorsEnded.notifyAll();
+  }
 };
 
 namespace {
@@ -616,18 +624,18 @@ Read readInto(int fd, std::string& out, std::size_t cap, int& err) {
   }
 }
 
-// Reads s's error output to its end, keeping the first line (cut at
-// kMaxSaid bytes) and dropping the rest, so a child that writes much there
-// never blocks on it.
-Async<void> drainErrors(std::shared_ptr<LoopChild::State> s) {
+// Reads what s's error output holds now, keeping the first line (cut at
+// kMaxSaid bytes) and dropping the rest, and waits for more with a plain
+// callback: a child that writes much there never blocks on it, and a
+// waiting run keeps no coroutine for it.
+void drainErrors(const std::shared_ptr<LoopChild::State>& s) {
   thread_local char chunk[4096];
-  bool lineDone = false;
   for (;;) {
     const ssize_t n = ::read(s->errors.native_handle(), chunk, sizeof chunk);
     if (n > 0) {
-      for (ssize_t i = 0; i < n && !lineDone; ++i) {
+      for (ssize_t i = 0; i < n && !s->saidDone; ++i) {
         if (chunk[i] == '\n' || s->said.size() >= kMaxSaid) {
-          lineDone = true;
+          s->saidDone = true;
         } else {
           s->said.push_back(chunk[i]);
         }
@@ -638,124 +646,117 @@ Async<void> drainErrors(std::shared_ptr<LoopChild::State> s) {
       continue;
     }
     if (n < 0 && errno == EAGAIN) {
-      asio::error_code ec;
-      co_await s->errors.async_wait(
-          stream_descriptor::wait_read,
-          asio::redirect_error(asio::use_awaitable, ec));
-      if (!ec) {
-        continue;
-      }
+      s->errors.async_wait(stream_descriptor::wait_read,
+                           [s](asio::error_code ec) {
+                             if (!ec) {
+                               drainErrors(s);
+                             } else {
+                               s->endErrors();
+                             }
+                           });
+      return;
     }
-    break;
+    s->endErrors();
+    return;
   }
-  asio::error_code ignored;
-  s->errors.close(ignored);
-  s->errorsDone = true;
-  if (s->errorsEnded) {
-    s->errorsEnded->notifyAll();
-  }
-}
-
-// One run: started, read to its end or its limits, reaped.
-Async<Result<std::string>> runOnce(const std::vector<std::string>& argv,
-                                   const CaptureLimits& limits) {
-  const Executor ex = co_await asio::this_coro::executor;
-  Result<LoopStart> started = co_await startWithRoom(argv, true);
-  if (!started) {
-    co_return started.error();
-  }
-  auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
-  if (!s->errorsDone) {
-    s->errorsEnded.emplace();
-    spawnDetached(ex, drainErrors(s));
-  }
-  if (limits.timeLimit) {
-    armLimit(s, *limits.timeLimit, true);
-  }
-  // One byte more than allowed is where reading stops: it proves the output
-  // too long without taking any more of it.
-  const std::size_t cap =
-      limits.maxOutput == std::numeric_limits<std::size_t>::max()
-          ? limits.maxOutput
-          : limits.maxOutput + 1;
-  std::string out;
-  int readErr = 0;
-  for (;;) {
-    const Read r = readInto(s->output.native_handle(), out, cap, readErr);
-    if (r != Read::More || s->late) {
-      break;
-    }
-    asio::error_code ec;
-    co_await s->output.async_wait(
-        stream_descriptor::wait_read,
-        asio::redirect_error(asio::use_awaitable, ec));
-    if (s->late) {
-      break;
-    }
-  }
-  const bool tooLong = out.size() == cap;
-  // Closing first lets a child that still writes end on EPIPE.
-  asio::error_code ignored;
-  s->output.close(ignored);
-  if (tooLong) {
-    s->killNow();
-  }
-  co_await s->awaitEnd();
-  if (s->late && !readableNow(s->pidfd.native_handle())) {
-    // The limit passed while we waited for its end.
-    s->killNow();
-    co_await s->awaitEnd();
-  }
-  const bool timedOut = s->late;
-  disarm(*s);
-  const Status exit = s->reapNow();
-  // Its error output ends with it, unless a child of its own holds it.
-  if (!s->errorsDone) {
-    if (!co_await s->errorsEnded->wait(Clock::now() +
-                                       std::chrono::milliseconds(100))) {
-      s->errors.cancel(ignored);
-    }
-  }
-  if (timedOut || tooLong) {
-    out = std::string();
-    if (tooLong) {
-      co_return Error{argv[0] + " wrote more than " +
-                      std::to_string(limits.maxOutput) + " bytes"};
-    }
-    co_return Error{
-        argv[0] + " did not end within " + durationText(*limits.timeLimit),
-        ETIMEDOUT};
-  }
-  if (readErr != 0) {
-    co_return Error{"reading the output of " + argv[0] + ": " +
-                    errnoText(readErr)};
-  }
-  if (!exit) {
-    Error e = exit.error();
-    e.said = std::move(s->said);
-    co_return e;
-  }
-  co_return out;
 }
 
 }  // namespace
 
 Async<Result<std::string>> runCapture(std::vector<std::string> argv,
                                       CaptureLimits limits) {
-  RoomWait& room = roomWait(co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  RoomWait& room = roomWait(ex);
   for (bool waited = false;; waited = true) {
-    Result<std::string> out = co_await runOnce(argv, limits);
-    if (out && waited) {
-      room.gotRoom();
+    auto starting = startWithRoom(argv, true);
+    Result<LoopStart> started = co_await std::move(starting);
+    if (!started) {
+      co_return started.error();
     }
+    auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
+    if (!s->errorsDone) {
+      drainErrors(s);
+    }
+    if (limits.timeLimit) {
+      armLimit(s, *limits.timeLimit, true);
+    }
+    // One byte more than allowed is where reading stops: it proves the
+    // output too long without taking any more of it.
+    const std::size_t cap =
+        limits.maxOutput == std::numeric_limits<std::size_t>::max()
+            ? limits.maxOutput
+            : limits.maxOutput + 1;
+    std::string out;
+    int readErr = 0;
+    for (;;) {
+      const Read r = readInto(s->output.native_handle(), out, cap, readErr);
+      if (r != Read::More || s->late) {
+        break;
+      }
+      asio::error_code ec;
+      co_await s->output.async_wait(
+          stream_descriptor::wait_read,
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (s->late) {
+        break;
+      }
+    }
+    const bool tooLong = out.size() == cap;
+    // Closing first lets a child that still writes end on EPIPE.
+    asio::error_code ignored;
+    s->output.close(ignored);
+    if (tooLong) {
+      s->killNow();
+    }
+    co_await s->awaitEnd();
+    if (s->late && !readableNow(s->pidfd.native_handle())) {
+      // The limit passed while we waited for its end.
+      s->killNow();
+      co_await s->awaitEnd();
+    }
+    const bool timedOut = s->late;
+    disarm(*s);
+    const Status exit = s->reapNow();
+    if (timedOut || tooLong) {
+      out = std::string();
+      if (tooLong) {
+        co_return Error{argv[0] + " wrote more than " +
+                        std::to_string(limits.maxOutput) + " bytes"};
+      }
+      co_return Error{
+          argv[0] + " did not end within " + durationText(*limits.timeLimit),
+          ETIMEDOUT};
+    }
+    if (readErr != 0) {
+      co_return Error{"reading the output of " + argv[0] + ": " +
+                      errnoText(readErr)};
+    }
+    if (exit) {
+      if (waited) {
+        room.gotRoom();
+      }
+      co_return out;
+    }
+    // Its error output ends with it, unless a child of its own holds it.
+    if (!s->errorsDone) {
+      auto ending = s->errorsEnded.wait(Clock::now() +
+                                        std::chrono::milliseconds(100));
+      const bool ended = co_await std::move(ending);
+      if (!ended) {
+        s->errors.cancel(ignored);
+      }
+    }
+    Error e = exit.error();
+    e.said = std::move(s->said);
     // A child that failed for want of room of its own (a thread it could
     // not start, memory it could not have) says so, and nothing it was to
     // do was done: it waits for room and runs again, like a start that was
     // refused.
-    if (out || !namesLocalShortage(out.error().said)) {
-      co_return out;
+    if (!namesLocalShortage(e.said)) {
+      co_return e;
     }
-    (void)co_await room.wait();
+    auto waiting = room.wait();
+    (void)co_await std::move(waiting);
   }
 }
 

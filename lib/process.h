@@ -3,17 +3,20 @@
 // Child processes, started from an argument list and never through a shell.
 //
 // The bot's children run on its event loop: runCapture and startReader are
-// coroutines that wait for the child's output and its end on descriptors (a
-// pipe and a pidfd), so a child that takes its time holds no thread. The
-// blocking spawnReader and Child are for programs without a loop (the test
-// doubles and the demo).
+// coroutines that wait for the child's output and its end on descriptors
+// (pipes and a pidfd), so a child that takes its time holds no thread; the
+// starts themselves run on a few threads of their own (kMaxSpawnThreads).
+// The blocking spawnReader and Child are for programs without a loop (the
+// test doubles and the demo).
 //
-// Every child of runCapture, startReader and spawnReader gets: the program looked up on
-// PATH when argv[0] has no "/", the caller's environment, standard input from
-// /dev/null, standard output into a pipe the caller reads, standard error to
-// /dev/null, no other descriptor of ours (everything above 2 is closed in the
-// child), the default SIGPIPE and SIGTERM dispositions and an empty signal
-// mask. All functions here are safe to call from many threads at once.
+// Every child of runCapture, startReader and spawnReader gets: the program
+// looked up on PATH when argv[0] has no "/", the caller's environment,
+// standard input from /dev/null, standard output into a pipe the caller
+// reads, standard error into a pipe whose first line is kept (runCapture)
+// or to /dev/null (the others), no other descriptor of ours (everything
+// above 2 is closed in the child), the default SIGPIPE and SIGTERM
+// dispositions and an empty signal mask. spawnReader may be called from
+// many threads at once; the others from their loop's thread.
 //
 // Running out of descriptors, processes or memory while starting a child
 // (lib/shortage.h) is not reported: such a shortage passes once other work

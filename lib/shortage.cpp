@@ -23,9 +23,20 @@ bool namesLocalShortage(std::string_view said) {
   if (said.empty()) {
     return false;
   }
+  // "errno=N" counts only with the whole number: errno=110 is ETIMEDOUT.
+  const auto namesNumber = [said](int e) {
+    const std::string key = "errno=" + std::to_string(e);
+    for (std::size_t at = said.find(key); at != std::string_view::npos;
+         at = said.find(key, at + 1)) {
+      const std::size_t end = at + key.size();
+      if (end == said.size() || said[end] < '0' || said[end] > '9') {
+        return true;
+      }
+    }
+    return false;
+  };
   for (const int e : {EAGAIN, ENOMEM, EMFILE, ENFILE}) {
-    if (said.find(errnoText(e)) != std::string_view::npos ||
-        said.find("errno=" + std::to_string(e)) != std::string_view::npos) {
+    if (said.find(errnoText(e)) != std::string_view::npos || namesNumber(e)) {
       return true;
     }
   }
@@ -96,7 +107,8 @@ Async<bool> RoomWait::wait(Clock::time_point deadline) {
   }
   if (!pacing_) {
     pacing_ = true;
-    spawnDetached(co_await asio::this_coro::executor, pace());
+    const Executor ex = co_await asio::this_coro::executor;
+    spawnDetached(ex, pace());
   }
   const bool woken = co_await turn_.wait(deadline);
   --waiting_;

@@ -101,12 +101,12 @@ TEST(SlowLoop, MeetingsShortOfDescriptorsAllApologiseAtTheirLimit) {
   }
 }
 
-// Beside 3,000 other processes, a trickle of slow sends under a memory
+// Beside 6,000 other processes, a trickle of slow sends under a memory
 // limit (so that the room is measured while handlers run) costs the bot
 // next to no CPU: what it reads of the machine grows with what it holds,
 // never with what the machine runs.
 TEST(SlowLoop, MeasuringTheRoomCostsNothingBesideThousandsOfProcesses) {
-  constexpr int kOthers = 3000;
+  constexpr int kOthers = 6000;
   constexpr auto kTrickle = 20s;
   auto cgroup = testsupport::Cgroup::create("memory");
   if (!cgroup) {
@@ -165,7 +165,7 @@ TEST(SlowLoop, MeasuringTheRoomCostsNothingBesideThousandsOfProcesses) {
   std::cout << sent << " greetings over " << kTrickle.count() << " s beside "
             << kOthers << " processes: " << used << " CPU s\n";
   // A walk of /proc every second would cost a few tenths of a second here.
-  EXPECT_LT(used, testsupport::kSanitized ? 1.0 : 0.15);
+  EXPECT_LT(used, testsupport::kSanitized ? 1.0 : 0.12);
   (void)run.finish();
 }
 

@@ -63,8 +63,9 @@ TEST(Loop, ABurstOfSlowRequestsHoldsNoThreadOfItsOwn) {
   EXPECT_TRUE(t.allRight()) << t;
 }
 
-// systemd's ProcSubset=pid hides all of /proc but the processes: a burst
-// under a descriptor limit is answered in full there too.
+// systemd's ProcSubset=pid hides all of /proc but the processes (the load
+// average among them): a burst of slow requests under a descriptor limit is
+// answered in full there too, on no more threads than anywhere else.
 TEST(Loop, ABurstIsAnsweredWithProcForProcessesOnly) {
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
@@ -79,18 +80,22 @@ TEST(Loop, ABurstIsAnsweredWithProcForProcessesOnly) {
   }
   FaultRun run;
   ASSERT_TRUE(testsupport::startMeetings(run, 200ms));
-  run.fake.delay("api.send", 50ms);
+  run.fake.delay("api.send", 500ms);
   run.fake.listen(1, "", "follow");
   ASSERT_NO_FATAL_FAILURE(
       run.startBot({.wrapper = {IN_PID_PROC_PATH, *prlimit, "--nofile=64"}}));
   ASSERT_TRUE(run.fake.waitForListenStart(1));
   const testsupport::Burst burst = testsupport::mixedBurst(500, 50);
+  testsupport::Peaks peaks;
+  const int pid = run.bot->pid();
   run.fake.appendEvents(1, burst.events);
-  const Progress p = run.waitForProgress(burst.want.size(), {.stall = 20s});
+  const Progress p = run.waitForProgress(
+      burst.want.size(), {.stall = 20s, .sample = [&] { peaks.sample(pid); }});
   std::cout << "500 greetings and 50 meetings, 64 descriptors, /proc for "
                "processes only: "
-            << p << "\n";
+            << p << "; at most " << peaks.threads << " threads\n";
   EXPECT_TRUE(p.done()) << p;
+  EXPECT_LE(peaks.threads, 2 + static_cast<long>(lib::kMaxSpawnThreads));
   const std::vector<std::string> log = run.finish();
   const testsupport::Tally t = run.tally(burst.want);
   EXPECT_TRUE(t.allRight()) << t;

@@ -79,7 +79,7 @@ TEST(NamesLocalShortage, ReadsAProgramsWordsForAShortage) {
 
 // A number that only begins like one of the shortages' is another error:
 // ETIMEDOUT is 110, ENOTSOCK 88 is not EMFILE 24 and so on.
-TEST(NamesLocalShortage, DISABLED_ReadsWholeErrorNumbersOnly) {
+TEST(NamesLocalShortage, ReadsWholeErrorNumbersOnly) {
   const struct {
     const char* said;
     bool shortage;
