@@ -270,12 +270,14 @@ deb_job() {
     return 1
   fi
   # The units are checked inside the package's root, beside the system's
-  # own targets and a stand-in for the Keybase client (which the package
-  # does not carry), as two instances of each template, one with the
-  # one-shot login's drop-in; their manual page is the package's.
+  # own targets, a stand-in for the Keybase client (which the package does
+  # not carry) and the system's env(1), through which the one-shot login's
+  # drop-in starts the service, as two instances of each template, one with
+  # that drop-in; their manual page is the package's.
   cp -n /usr/lib/systemd/system/*.target "$units/"
   printf '#!/bin/sh\n' >"$root/usr/bin/keybase"
   chmod 755 "$root/usr/bin/keybase"
+  cp /usr/bin/env "$root/usr/bin/env"
   local dropins="$root/etc/systemd/system/meetingbot-keybase@alpha.service.d"
   mkdir -p "$dropins"
   cp "$root/usr/share/doc/meetingbot/examples/keybase-oneshot.conf" "$dropins/oneshot.conf"
