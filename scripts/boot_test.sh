@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# shellcheck source-path=SCRIPTDIR
+# shellcheck source-path=SCRIPTDIR disable=SC2317 # checks run through wait_for
 # Boots the package's units under systemd and checks, scenario by scenario,
 # what an operator sees of them: a minimal Debian 12 root made with
 # debootstrap (kept in build-boot/base, so later runs start from a copy of
@@ -59,7 +59,7 @@ fi
 ensure_packages debootstrap systemd-container >&2
 
 # The package and the client double, built unless they are there.
-deb="${MEETINGBOT_DEB:-$(ls "$repo"/build-pkg/meetingbot_*.deb 2>/dev/null | head -n 1 || true)}"
+deb="${MEETINGBOT_DEB:-$(find "$repo/build-pkg" -maxdepth 1 -name "meetingbot_*.deb" 2>/dev/null | head -n 1)}"
 if [ -z "$deb" ]; then
   ensure_packages "${build_packages[@]}" "${package_packages[@]}" >&2
   while IFS= read -r line; do
@@ -73,7 +73,7 @@ if [ -z "$deb" ]; then
     found && /^    / { sub(/^    /, ""); print; taken = 1; next }
     found && taken && !/^[[:space:]]*$/ { exit }
   ' "$repo/README.md")
-  deb="$(ls "$repo"/build-pkg/meetingbot_*.deb | head -n 1)"
+  deb="$(find "$repo/build-pkg" -maxdepth 1 -name "meetingbot_*.deb" | head -n 1)"
 fi
 client="$repo/build/tools/fake-keybase"
 if [ ! -x "$client" ]; then
