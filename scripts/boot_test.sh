@@ -59,7 +59,7 @@ fi
 ensure_packages debootstrap systemd-container >&2
 
 # The package and the client double, built unless they are there.
-deb="${MEETINGBOT_DEB:-$(find "$repo/build-pkg" -maxdepth 1 -name "meetingbot_*.deb" 2>/dev/null | head -n 1)}"
+deb="${MEETINGBOT_DEB:-$(find "$repo/build-pkg" -maxdepth 1 -name "meetingbot_*.deb" 2>/dev/null | head -n 1 || true)}"
 if [ -z "$deb" ]; then
   ensure_packages "${build_packages[@]}" "${package_packages[@]}" >&2
   while IFS= read -r line; do
