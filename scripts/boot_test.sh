@@ -17,7 +17,8 @@
 # boot a container (not root, or systemd-nspawn cannot start one), it says
 # why and exits with status 0. It builds the package (build-pkg/, with the
 # README's package lines) and the client double (build/) when they are not
-# there yet; MEETINGBOT_DEB=PATH boots another package instead.
+# there yet; MEETINGBOT_DEB=PATH boots another package instead, and
+# BOOT_SCENARIOS="NAME..." runs only those scenarios (the functions below).
 # DEBIAN_MIRROR names another mirror of the archive.
 set -euo pipefail
 # shellcheck source=setup.sh
@@ -113,10 +114,14 @@ rm -rf "$root"
 cp -a --reflink=auto "$base" "$root"
 echo "meetingbot-boot" >"$root/etc/hostname"
 
+# Each scenario runs in a subshell, which ends at its first failed wait;
+# what failed and what is pending is kept in files, one line each.
 passed=0
 failed=0
-pending=0
-failures=()
+failures="$work/failures.txt"
+pendings="$work/pending.txt"
+: >"$failures"
+: >"$pendings"
 scenario=""
 
 # in_root ARGS...: runs a command in the booted container, as root, with a
@@ -146,7 +151,7 @@ pass() {
 }
 fail() {
   note "FAILED: $*"
-  failures+=("$scenario: $*")
+  echo "$scenario: $*" >>"$failures"
 }
 # expect DESCRIPTION GOT WANT
 expect() {
@@ -162,7 +167,7 @@ expect_text() {
     pass "$1 ($2)"
   elif [ "$4" = true ]; then
     note "PENDING: $1: got '$2', to hold '$3'"
-    pending=$((pending + 1))
+    echo "$scenario: $1" >>"$pendings"
   else
     fail "$1: got '$2', want '$3'"
   fi
@@ -216,16 +221,28 @@ begin() {
 # run_scenario FUNCTION: runs one scenario; it passes when none of its
 # checks failed and the journal shows no denied system call meanwhile.
 run_scenario() {
-  local before="${#failures[@]}" since denied
+  local before since denied
+  before="$(wc -l <"$failures")"
   since="$(now)"
-  "$@"
+  # errexit does not apply to a subshell run as a condition, so it is run
+  # outside one.
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  local status=$?
+  set -e
+  if [ "$status" -ne 0 ]; then
+    note "(the scenario stopped there)"
+  fi
   # A denied system call kills its process (see the drop-ins below).
   denied="$(in_root journalctl -b --no-pager --since "@$since" | grep -E 'status=31/SYS|SECCOMP|type=1326' || true)"
   if [ -n "$denied" ]; then
     fail "a denied system call in the journal"
     printf '%s\n' "$denied" | sed 's/^/    | /'
   fi
-  if [ "${#failures[@]}" -eq "$before" ]; then
+  if [ "$(wc -l <"$failures")" -eq "$before" ]; then
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
@@ -553,7 +570,7 @@ identity_late() {
       pass "meetingbot@alice listens as alice after asking again"
     else
       note "PENDING: the bot asks again and then listens as alice: got '$(prop meetingbot@alice StatusText)'"
-      pending=$((pending + 1))
+      echo "$scenario: listening as alice after asking again" >>"$pendings"
     fi
   else
     wait_for "meetingbot@alice listens as alice after asking again" 60 is_listening alice
@@ -680,25 +697,25 @@ remove_and_purge() {
 }
 
 started=$SECONDS
-run_scenario both_answer_their_own
-run_scenario an_upgrade
-run_scenario login_fails_once
-run_scenario login_always_fails
-run_scenario slow_start
-run_scenario identity_late
-run_scenario bad_setting
-run_scenario chat_requests_fail
-run_scenario watchdog
-run_scenario requests_in_flight
-run_scenario remove_and_purge
+scenarios=(both_answer_their_own an_upgrade login_fails_once login_always_fails slow_start
+  identity_late bad_setting chat_requests_fail watchdog requests_in_flight remove_and_purge)
+if [ -n "${BOOT_SCENARIOS:-}" ]; then
+  read -r -a scenarios <<<"$BOOT_SCENARIOS"
+fi
+for s in "${scenarios[@]}"; do
+  run_scenario "$s"
+done
 
 printf '\n'
-if [ "${#failures[@]}" -gt 0 ]; then
-  echo "boot: what failed:"
-  printf '  %s\n' "${failures[@]}"
-  echo "boot: the journal of the run is in ${work#"$repo"/}/journal.txt"
-fi
 in_root journalctl -b --no-pager >"$work/journal.txt" 2>&1 || true
+if [ -s "$failures" ]; then
+  echo "boot: what failed (the journal of the run is in ${work#"$repo"/}/journal.txt):"
+  sed 's/^/  /' "$failures"
+fi
+if [ -s "$pendings" ]; then
+  echo "boot: what the bot does not show yet:"
+  sed 's/^/  /' "$pendings"
+fi
 echo "boot: $((SECONDS - started))s of scenarios after a boot at $(date -d "@$booted_at" +%T)"
-echo "boot: ${passed} passed, ${failed} failed, ${pending} pending"
+echo "boot: ${passed} passed, ${failed} failed, $(wc -l <"$pendings") pending"
 [ "$failed" -eq 0 ]
