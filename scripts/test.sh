@@ -6,7 +6,7 @@
 # status.
 #
 # With --all, or when the environment says CI=true (CI sets it), it runs the
-# whole suite, slow tests included, and then six more jobs, each under a
+# whole suite, slow tests included, and then seven more jobs, each under a
 # header of its own, and ends with one summary line; any failure makes it
 # exit with status 1:
 #   asan-ubsan  the whole suite again, built with AddressSanitizer and
@@ -35,6 +35,14 @@
 #               README's adduser line, and the package is checked and purged,
 #               which must take the account away (unless meetingbot is
 #               already installed on this machine, or the account exists).
+#   boot        the package's units booted under systemd: scripts/boot_test.sh
+#               makes a minimal Debian 12 root (debootstrap, kept in
+#               build-boot/base), installs the package of the deb job with
+#               the README's line, adds two accounts the README's way with
+#               the client double as /usr/bin/keybase, boots the root with
+#               systemd-nspawn and checks each scenario with systemctl and
+#               the journal (see the script). Where the machine cannot boot
+#               a container, it says why and passes.
 #   format      clang-format --dry-run --Werror on every .h/.cpp that git
 #               lists; fails when there is none, or no git checkout.
 #   tidy        clang-tidy with the repository's .clang-tidy on every tracked
@@ -73,8 +81,9 @@ fi
 # layout of the files git lists; the package's own packages (setup.sh) let
 # CPack work out its dependencies and flags; lintian,
 # devscripts (hardening-check), systemd (systemd-analyze) and man-db check
-# the package, its units and its manual page; clang-tidy checks the code.
-ci_packages=(clang clang-format clang-tidy libclang-rt-14-dev git lintian devscripts systemd man-db)
+# the package, its units and its manual page; clang-tidy checks the code;
+# debootstrap and systemd-container (systemd-nspawn) boot the units.
+ci_packages=(clang clang-format clang-tidy libclang-rt-14-dev git lintian devscripts systemd man-db debootstrap systemd-container)
 ensure_packages "${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}" "${ci_packages[@]}"
 
 # The tests that start threads: the thread cache, queues, the event stream,
@@ -169,7 +178,7 @@ readme_packages_check() {
   needs="$(sed -n '/^## What it needs/,/^### /p' "$repo/README.md")"
   local listed want
   listed="$(printf '%s\n' "$needs" |
-    sed -n '/apt-get install --no-install-recommends/,/^$/p' |
+    sed -n '/apt-get install -y --no-install-recommends/,/^$/p' |
     tr -d '\\' | tr ' ' '\n' | grep -E '^[a-z0-9][a-z0-9.+-]+$' |
     grep -vx -e apt-get -e install | sort -u)"
   want="$(printf '%s\n' "${build_packages[@]}" "${package_packages[@]}" "${test_packages[@]}" | sort -u)"
@@ -270,12 +279,14 @@ deb_job() {
     return 1
   fi
   # The units are checked inside the package's root, beside the system's
-  # own targets and a stand-in for the Keybase client (which the package
-  # does not carry), as two instances of each template, one with the
-  # one-shot login's drop-in; their manual page is the package's.
+  # own targets, a stand-in for the Keybase client (which the package does
+  # not carry) and the system's env(1), through which the one-shot login's
+  # drop-in starts the service, as two instances of each template, one with
+  # that drop-in; their manual page is the package's.
   cp -n /usr/lib/systemd/system/*.target "$units/"
   printf '#!/bin/sh\n' >"$root/usr/bin/keybase"
   chmod 755 "$root/usr/bin/keybase"
+  cp /usr/bin/env "$root/usr/bin/env"
   local dropins="$root/etc/systemd/system/meetingbot-keybase@alpha.service.d"
   mkdir -p "$dropins"
   cp "$root/usr/share/doc/meetingbot/examples/keybase-oneshot.conf" "$dropins/oneshot.conf"
@@ -347,6 +358,10 @@ install_check() {
   ) 9>/tmp/meetingbot-install-check.lock
 }
 
+boot_job() {
+  "$repo/scripts/boot_test.sh"
+}
+
 format_job() {
   local files=()
   if ! git -C "$repo" rev-parse --git-dir >/dev/null 2>&1; then
@@ -387,7 +402,7 @@ number=0
 run_job() {
   local name="$1" what="$2" fn="$3"
   number=$((number + 1))
-  printf '\n==== [%d/7] %s: %s ====\n\n' "$number" "$name" "$what"
+  printf '\n==== [%d/8] %s: %s ====\n\n' "$number" "$name" "$what"
   local start=$SECONDS status=0
   # errexit does not apply inside a function called as a condition, so the
   # job runs in a subshell of its own with errexit on, outside any condition.
@@ -432,6 +447,7 @@ run_job asan-ubsan "the whole test suite under AddressSanitizer and UndefinedBeh
 run_job tsan "the tests that run threads, under ThreadSanitizer (build-tsan/)" tsan_job
 run_job fuzz "the JSON reader's fuzz target for ${FUZZ_SECONDS:-60}s (build-fuzz/)" fuzz_job
 run_job deb "the Debian package from the README's lines, unpacked into a scratch root (build-pkg/)" deb_job
+run_job boot "the package's units booted under systemd in a Debian 12 container (build-boot/)" boot_job
 run_job format "clang-format on every tracked source file" format_job
 run_job tidy "clang-tidy on every tracked .cpp file, and every header alone (build/)" tidy_job
 took=$((SECONDS - started))

@@ -2,6 +2,7 @@
 // host needs of them, which the package's own checks (systemd-analyze) do
 // not see.
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -141,6 +142,48 @@ TEST_F(UnitTemplates, TheStartTimeoutCoversTheCallsAtStart) {
   EXPECT_GE(*span(*watchdog), std::chrono::seconds(60));
 }
 
+// A bot whose start failed with its service's (a one-shot login refused
+// once, a client missing for a moment) comes back when the service starts
+// again by itself: the enabled bot is wanted by its account's service, so
+// each start of the service starts it too, and it starts only after the
+// service has started.
+TEST_F(UnitTemplates, AnEnabledBotStartsWithEachStartOfItsService) {
+  const std::vector<std::string> wantedBy =
+      words(bot.get("Install", "WantedBy").value_or(""));
+  EXPECT_NE(std::find(wantedBy.begin(), wantedBy.end(),
+                      "meetingbot-keybase@alice.service"),
+            wantedBy.end());
+  EXPECT_NE(std::find(wantedBy.begin(), wantedBy.end(), "multi-user.target"),
+            wantedBy.end());
+  EXPECT_EQ(service.get("Service", "Restart"), "always");
+  // Upholds= would restart a bot stopped by a wrong setting for ever.
+  EXPECT_TRUE(service.all("Unit", "Upholds").empty());
+}
+
+// Neither unit is started again for ever: a login that always fails ends
+// failed after a few tries instead of one every RestartSec, and an
+// upgrade's restart still fits in the limit. systemd 252 counts a restart
+// that it plans after the service ended as well as the start itself, so a
+// burst of 2N allows N tries in a row.
+TEST_F(UnitTemplates, TheStartLimitEndsALoopButLeavesRoomForAnUpgrade) {
+  for (const UnitFile* unit : {&bot, &service}) {
+    const std::optional<std::chrono::seconds> interval =
+        span(unit->get("Unit", "StartLimitIntervalSec").value_or(""));
+    const std::optional<std::chrono::seconds> pause =
+        span(unit->get("Service", "RestartSec").value_or(""));
+    long burst = 0;
+    const std::string b = unit->get("Unit", "StartLimitBurst").value_or("");
+    (void)std::from_chars(b.data(), b.data() + b.size(), burst);
+    ASSERT_TRUE(interval && pause);
+    const long tries = burst / 2;
+    EXPECT_GE(tries, 3) << "a start, an upgrade's restart and a failure";
+    EXPECT_LE(tries, 5) << "logins tried against Keybase in a row";
+    // The tries in a row come within the interval, so the limit is met.
+    EXPECT_LT(tries * *pause, *interval);
+    EXPECT_GE(*interval, std::chrono::minutes(10));
+  }
+}
+
 // The drop-in for one-shot logins logs the instance's account in after each
 // start of its service, from a file of its own, with the same client.
 TEST(OneShotDropIn, LogsTheInstanceInAfterEachStart) {
@@ -150,6 +193,31 @@ TEST(OneShotDropIn, LogsTheInstanceInAfterEachStart) {
             "/etc/meetingbot/alice.oneshot");
   EXPECT_EQ(dropIn.get("Service", "ExecStartPost"),
             "@KEYBASE_PROGRAM@ oneshot");
+}
+
+// The paper key reaches the login alone: systemd hands the file's
+// variables to every command of the service, so the long-running service
+// is started without them.
+TEST(OneShotDropIn, ThePaperKeyReachesTheLoginAlone) {
+  const UnitFile dropIn =
+      UnitFile::instance("keybase-oneshot.conf.in", "alice");
+  const std::vector<std::string> starts = dropIn.all("Service", "ExecStart");
+  ASSERT_EQ(starts.size(), 2U);
+  EXPECT_EQ(starts[0], "") << "the template's ExecStart is replaced";
+  const std::vector<std::string> argv = words(starts[1]);
+  ASSERT_GE(argv.size(), 3U);
+  EXPECT_EQ(argv[0], "/usr/bin/env");
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 2, argv.end()),
+            (std::vector<std::string>{"@KEYBASE_PROGRAM@", "service"}));
+  std::vector<std::string> dropped;
+  for (std::size_t i = 1; i + 1 < argv.size(); ++i) {
+    if (argv[i] == "-u") {
+      dropped.push_back(argv[i + 1]);
+    }
+  }
+  std::sort(dropped.begin(), dropped.end());
+  EXPECT_EQ(dropped,
+            (std::vector<std::string>{"KEYBASE_PAPERKEY", "KEYBASE_USERNAME"}));
 }
 
 }  // namespace

@@ -43,6 +43,31 @@
 //                       events, stays open.
 //   anything else       "▶ ERROR unknown command" on stderr, exit status 2.
 //
+// The account's service, as the real client's boundary has it. These
+// commands always talk to the service through its socket,
+// keybase/keybased.sock in XDG_RUNTIME_DIR, and fail with status 1 and a
+// line on stderr when no service answers there:
+//   service        binds that socket, tells systemd it is ready when
+//                  NOTIFY_SOCKET is set (READY=1), and serves until it is
+//                  killed, `ctl stop` asks it to end (status 0, as a newer
+//                  client ends the old service after an upgrade), or its
+//                  script directory is gone. It starts logged in as the
+//                  account whose device `login` provisioned, if any.
+//   ctl stop       ends the service.
+//   login NAME     provisions this host as a device of NAME: the login is
+//                  kept in $HOME/.fake-keybase-device, so it outlives the
+//                  service.
+//   oneshot        logs KEYBASE_USERNAME in with KEYBASE_PAPERKEY (both
+//                  must be set) for as long as the service runs: a restart
+//                  of the service forgets it. Its key is "oneshot": an
+//                  "oneshot.end" that does not exit 0 is a login that fails
+//                  (nothing is logged in; "oneshot.err" is its error text).
+// When the script directory holds a file named needs-service, every other
+// command needs the service too, as the real client's commands do with
+// KEYBASE_NO_AUTO_FORK=1 (the fake never starts a service of its own), and
+// "status -j" without a "status.out" script says as whom the service is
+// logged in, or that it is not.
+//
 // Script files, each looked up for the specific key first, then for the
 // general one (so "listen.2.end" overrides "listen.end" for the second
 // start only):
@@ -93,16 +118,20 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tests/support/files.h"
@@ -131,6 +160,10 @@ constexpr std::string_view kDefaultStatus = R"({
 constexpr std::string_view kDefaultVersion = "6.2.3\n";
 
 std::string dir;  // FAKE_KEYBASE_DIR, or empty
+// Read once at start, from the environment (empty when unset).
+std::string runtimeDir;    // XDG_RUNTIME_DIR
+std::string homeDir;       // HOME
+std::string notifySocket;  // NOTIFY_SOCKET
 
 void writeAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -672,6 +705,190 @@ void pump(int fd, long intervalMicros, std::string& partial) {
   finish(ending);
 }
 
+// The account's service: where it listens, and what it remembers.
+
+std::string serviceSocket() { return runtimeDir + "/keybase/keybased.sock"; }
+
+std::string devicePath() { return homeDir + "/.fake-keybase-device"; }
+
+// An AF_UNIX address for path; false when it does not fit.
+bool socketAddress(const std::string& p, sockaddr_un& a, socklen_t& length) {
+  a = sockaddr_un{};
+  a.sun_family = AF_UNIX;
+  if (p.empty() || p.size() >= sizeof a.sun_path) {
+    return false;
+  }
+  std::memcpy(a.sun_path, p.data(), p.size());
+  if (a.sun_path[0] == '@') {
+    a.sun_path[0] = '\0';  // an abstract name, as NOTIFY_SOCKET may give
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size());
+  } else {
+    length =
+        static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + p.size() + 1);
+  }
+  return true;
+}
+
+// Reads one line (without its line feed) from fd; what came when it ends
+// without one.
+std::string readLine(int fd) {
+  std::string line;
+  char c = 0;
+  while (line.size() < 4096) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0 || c == '\n') {
+      break;
+    }
+    line.push_back(c);
+  }
+  return line;
+}
+
+// Sends request to the service and returns its one-line answer; nullopt,
+// with errno set, when no service answers.
+std::optional<std::string> askService(std::string_view request) {
+  sockaddr_un a{};
+  socklen_t length = 0;
+  if (!socketAddress(serviceSocket(), a, length)) {
+    errno = ENAMETOOLONG;
+    return std::nullopt;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0) {
+    const int e = errno;
+    ::close(fd);
+    errno = e;
+    return std::nullopt;
+  }
+  writeAll(fd, std::string(request) + "\n");
+  std::string answer = readLine(fd);
+  ::close(fd);
+  return answer;
+}
+
+// askService, ending the run with status 1 and the reason on stderr when no
+// service answers.
+std::string needService(std::string_view request) {
+  std::optional<std::string> answer = askService(request);
+  if (!answer) {
+    const std::string why =
+        std::strerror(errno);  // NOLINT(concurrency-mt-unsafe): one thread
+    writeAll(2, "\xe2\x96\xb6 ERROR the Keybase service is not running (" +
+                    serviceSocket() + ": " + why + ")\n");
+    std::_Exit(1);
+  }
+  return *answer;
+}
+
+// Tells the service manager, if there is one, that the service is up.
+void notifyReady() {
+  sockaddr_un a{};
+  socklen_t length = 0;
+  if (!socketAddress(notifySocket, a, length)) {
+    return;
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    std::_Exit(3);
+  }
+  constexpr std::string_view kReady = "READY=1\n";
+  (void)::sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL,
+                 reinterpret_cast<const sockaddr*>(&a), length);
+  ::close(fd);
+}
+
+// The service: one request a connection, one line each way, until it is
+// told to stop, killed, or its script directory is gone.
+[[noreturn]] void serve() {
+  std::string user(
+      trim(testsupport::readFileIfPresent(devicePath()).value_or("")));
+  (void)::mkdir((runtimeDir + "/keybase").c_str(), 0700);
+  const std::string p = serviceSocket();
+  sockaddr_un a{};
+  socklen_t length = 0;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  (void)::unlink(p.c_str());  // what a service that was killed left
+  if (fd < 0 || !socketAddress(p, a, length) ||
+      ::bind(fd, reinterpret_cast<const sockaddr*>(&a), length) != 0 ||
+      ::listen(fd, 64) != 0) {
+    const std::string why =
+        std::strerror(errno);  // NOLINT(concurrency-mt-unsafe): one thread
+    writeAll(2, "fake-keybase: cannot listen on " + p + ": " + why + "\n");
+    std::_Exit(1);
+  }
+  notifyReady();
+  for (;;) {
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 1000) <= 0) {
+      if (!dir.empty() && ::access(dir.c_str(), F_OK) != 0) {
+        std::_Exit(0);
+      }
+      continue;
+    }
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      continue;
+    }
+    const std::string request = readLine(c);
+    std::string answer = "ok";
+    if (request == "status") {
+      answer = user;
+    } else if (request.rfind("login ", 0) == 0) {
+      user = request.substr(6);
+      if (!testsupport::storeFile(devicePath(), user + "\n")) {
+        answer = "cannot store the device";
+      }
+    } else if (request.rfind("oneshot ", 0) == 0) {
+      user = request.substr(8);
+    }
+    writeAll(c, answer + "\n");
+    ::close(c);
+    if (request == "stop") {
+      std::_Exit(0);
+    }
+  }
+}
+
+// "status -j" as the service answers it: logged in as its user, or not.
+std::string serviceStatus(const std::string& user) {
+  if (user.empty()) {
+    return "{\n    \"Username\": \"\",\n    \"UserID\": \"\",\n    \"Device\": "
+           "null,\n    \"LoggedIn\": false,\n    \"SessionIsValid\": "
+           "false\n}\n";
+  }
+  std::string status(kDefaultStatus);
+  const std::string name = "\"quorvelbot\"";
+  status.replace(status.find(name), name.size(), "\"" + user + "\"");
+  return status;
+}
+
+[[noreturn]] void oneshot(std::string_view line) {
+  const std::vector<std::string> keys = {"oneshot"};
+  // One thread.
+  const char* user =
+      std::getenv("KEYBASE_USERNAME");  // NOLINT(concurrency-mt-unsafe)
+  const char* key =
+      std::getenv("KEYBASE_PAPERKEY");  // NOLINT(concurrency-mt-unsafe)
+  if (user == nullptr || *user == '\0' || key == nullptr || *key == '\0') {
+    writeAll(2,
+             "\xe2\x96\xb6 ERROR oneshot needs KEYBASE_USERNAME and "
+             "KEYBASE_PAPERKEY\n");
+    std::_Exit(1);
+  }
+  (void)needService("ping");
+  const Ending ending = parseEnding(script(keys, "end"), Ending{});
+  if (ending.kind == Ending::Kind::Exit && ending.value == 0) {
+    (void)needService("oneshot " + std::string(user));
+  }
+  answer(keys, "", line);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -686,6 +903,13 @@ int main(int argc, char** argv) {
     struct stat st {};
     if (::stat(service.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
       dir = service;
+    }
+  }
+  for (auto [name, value] :
+       {std::pair{"XDG_RUNTIME_DIR", &runtimeDir}, std::pair{"HOME", &homeDir},
+        std::pair{"NOTIFY_SOCKET", &notifySocket}}) {
+    if (const char* v = std::getenv(name)) {  // NOLINT(concurrency-mt-unsafe)
+      *value = v;
     }
   }
   const std::vector<std::string> args(argv, argv + argc);
@@ -715,8 +939,37 @@ int main(int argc, char** argv) {
     return true;
   };
 
+  if (is({"service"})) {
+    serve();
+  }
+  if (is({"ctl", "stop"})) {
+    (void)needService("stop");
+    std::_Exit(0);
+  }
+  if (args.size() == 3 && args[1] == "login" && !args[2].empty()) {
+    const std::string reply = needService("login " + args[2]);
+    if (reply != "ok") {
+      writeAll(2, "\xe2\x96\xb6 ERROR " + reply + "\n");
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  }
+  if (is({"oneshot"})) {
+    oneshot(line);
+  }
+  // As the real client's commands do when they may not start a service of
+  // their own.
+  const bool needsService =
+      !dir.empty() && ::access(path("needs-service").c_str(), F_OK) == 0;
+  if (needsService) {
+    (void)needService("ping");
+  }
+
   if (is({"status", "-j"})) {
     startTasks({"status"});
+    if (needsService && !scriptPath({"status"}, "out")) {
+      answer({"status"}, serviceStatus(needService("status")), line);
+    }
     answer({"status"}, kDefaultStatus, line);
   }
   if (is({"version", "-S", "-f", "s"})) {

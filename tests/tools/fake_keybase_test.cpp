@@ -22,6 +22,9 @@
 
 #include "lib/loop.h"
 #include "lib/process.h"
+#include "tests/support/datagram_socket.h"
+#include "tests/support/env_guard.h"
+#include "tests/support/files.h"
 #include "tests/support/machine_limits.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/spawn.h"
@@ -492,6 +495,101 @@ TEST_F(FakeKeybaseTest, AnsweredRecordsRunsWhoseOutputIsWrittenWhole) {
                 "\tchat\tapi\t-m\t{\"method\":\"send\"}");
   child->output().reset();
   EXPECT_TRUE(child->wait().has_value());
+}
+
+// The account's service, as the real client has it: "service" binds its
+// socket and tells systemd it is ready; with needs-service, commands fail
+// while no service runs; a one-shot login lasts until the service restarts,
+// a device's login outlives it; "ctl stop" ends the service with status 0.
+TEST_F(FakeKeybaseTest, ServiceHoldsTheLoginAndCommandsNeedIt) {
+  testsupport::TempDir account;
+  ASSERT_EQ(::mkdir(account.file("run").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(account.file("home").c_str(), 0700), 0);
+  testsupport::EnvGuard env;
+  env.set("XDG_RUNTIME_DIR", account.file("run"));
+  env.set("HOME", account.file("home"));
+  env.set("KEYBASE_NO_AUTO_FORK", "1");
+  env.set("KEYBASE_USERNAME", std::nullopt);
+  env.set("KEYBASE_PAPERKEY", std::nullopt);
+  ASSERT_TRUE(testsupport::storeFile(fake_.scriptDir() + "/needs-service", ""));
+  const testsupport::DatagramSocket notify;
+
+  auto username = [&]() -> std::string {
+    lib::Result<std::string> status = run({"status", "-j"});
+    if (!status) {
+      return "(" + status.error().text + ")";
+    }
+    const std::string key = "\"Username\": \"";
+    const std::size_t at = status->find(key);
+    if (at == std::string::npos) {
+      return "(no username)";
+    }
+    const std::size_t from = at + key.size();
+    return status->substr(from, status->find('"', from) - from);
+  };
+  auto startService = [&]() -> pid_t {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) {
+      environment.emplace_back(*e);
+    }
+    environment.push_back("NOTIFY_SOCKET=" + notify.address());
+    const lib::Result<pid_t> pid = testsupport::spawnProcess(
+        {fake_.program(), "service"}, {.env = environment});
+    EXPECT_TRUE(pid.has_value()) << pid.error().text;
+    EXPECT_EQ(notify.receive(), "READY=1\n");
+    return pid.value_or(-1);
+  };
+  auto stopService = [&](pid_t pid) {
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(endsWithin(pid, testsupport::kDeadline, status));
+  };
+
+  // No service: every command fails, and says why.
+  for (const Argv& args :
+       {Argv{"status", "-j"}, Argv{"version", "-S", "-f", "s"},
+        Argv{"chat", "api", "-m", R"({"method":"send"})"},
+        Argv{"login", "alice"}, Argv{"ctl", "stop"}}) {
+    SCOPED_TRACE(args[0]);
+    lib::Result<std::string> got = run(args);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().text, "exit status 1");
+  }
+  EXPECT_TRUE(fake_.requests().empty());
+
+  pid_t service = startService();
+  EXPECT_EQ(username(), "");
+  EXPECT_TRUE(run({"version", "-S", "-f", "s"}).has_value());
+  // A one-shot login needs its two variables, and a scripted failure
+  // logs nobody in.
+  EXPECT_FALSE(run({"oneshot"}).has_value());
+  env.set("KEYBASE_USERNAME", "alice");
+  env.set("KEYBASE_PAPERKEY", "paper key words");
+  fake_.answer("oneshot", "", "exit 1");
+  EXPECT_FALSE(run({"oneshot"}).has_value());
+  EXPECT_EQ(username(), "");
+  fake_.answer("oneshot", "", "exit 0");
+  ASSERT_TRUE(run({"oneshot"}).has_value());
+  EXPECT_EQ(username(), "alice");
+
+  // A restart forgets the one-shot login.
+  stopService(service);
+  EXPECT_EQ(username(), "(exit status 1)");
+  service = startService();
+  EXPECT_EQ(username(), "");
+
+  // A device's login is kept across restarts; "ctl stop" ends the service
+  // as an upgrade does, with status 0.
+  ASSERT_TRUE(run({"login", "bob"}).has_value());
+  EXPECT_EQ(username(), "bob");
+  ASSERT_TRUE(run({"ctl", "stop"}).has_value());
+  int status = 0;
+  ASSERT_TRUE(endsWithin(service, testsupport::kDeadline, status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  service = startService();
+  EXPECT_EQ(username(), "bob");
+  stopService(service);
 }
 
 }  // namespace
