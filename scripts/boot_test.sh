@@ -31,16 +31,16 @@ status_listening='Listening as %s'
 status_waiting_identity='Starting: waiting for the Keybase client to answer "keybase status -j" (it has 30 s)'
 # The status once the identity query did not answer within its 30 s, and
 # the bot asks again.
-status_identity_timeout='did not answer within 30 s'
-status_identity_timeout_pending=true
+status_identity_timeout='did not answer "status -j" within 30 s'
+status_identity_timeout_pending=false
 # The status once the query asked again has answered.
-status_identity_late_pending=true
+status_identity_late_pending=false
 # The status after a bad setting: the bot says why it stops.
 status_bad_setting='BOT_DEBUG'
-status_bad_setting_pending=true
+status_bad_setting_pending=false
 # The status while chat requests fail: the client's first error line.
 status_request_error='ERROR the chat service refused it'
-status_request_error_pending=true
+status_request_error_pending=false
 
 accounts=(alice bob)
 mirror="${DEBIAN_MIRROR:-http://deb.debian.org/debian}"
