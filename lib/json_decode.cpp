@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lib/json_decoder.h"
+#include "lib/json_scanner.h"
 #include "lib/json_schema.h"
 
 namespace lib::json::detail {
@@ -11,7 +11,7 @@ namespace lib::json::detail {
 // ---------------------------------------------------------------------------
 // Decoders of the kinds without a plain C++ counterpart
 
-bool decodeValue(Decoder& d, Bytes& out, std::string_view holder) {
+bool decodeValue(Scanner& d, Bytes& out, std::string_view holder) {
   const int c = d.peekToken();
   if (c == '"') {
     std::string_view text;
@@ -31,7 +31,7 @@ bool decodeValue(Decoder& d, Bytes& out, std::string_view holder) {
   return d.mismatch(&TypeName<Bytes>::get, holder);
 }
 
-bool decodeValue(Decoder& d, AnyObject& /*out*/, std::string_view holder) {
+bool decodeValue(Scanner& d, AnyObject& /*out*/, std::string_view holder) {
   const int c = d.peekToken();
   if (c == '{') {
     return d.skipValue();
@@ -42,7 +42,7 @@ bool decodeValue(Decoder& d, AnyObject& /*out*/, std::string_view holder) {
   return d.mismatch(&TypeName<AnyObject>::get, holder);
 }
 
-bool decodeValue(Decoder& d, AnyValue& /*out*/, std::string_view /*holder*/) {
+bool decodeValue(Scanner& d, AnyValue& /*out*/, std::string_view /*holder*/) {
   d.skipWs();
   return d.skipValue();
 }

@@ -28,7 +28,7 @@
 // How: decode() walks the text once: at each key it finds the field (exact
 // match, with the field after the previous one tried first, then simple case
 // folding) and calls the decoder generated for that member's type; unknown
-// keys are validated and skipped. The scanner under it is lib/json_decoder.h.
+// keys are validated and skipped. The scanner under it is lib/json_scanner.h.
 
 #include <array>
 #include <charconv>
@@ -44,8 +44,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json_decoder.h"
 #include "lib/json_error.h"
+#include "lib/json_scanner.h"
 #include "lib/json_schema.h"
 
 namespace lib::json {
@@ -80,23 +80,23 @@ constexpr bool fitsLenient() {
   }
 }
 
-// Keeps a lenient record's scope open on the decoder while it is in scope;
+// Keeps a lenient record's scope open on the scanner while it is in scope;
 // nothing for other records.
 template <bool on>
 class LenientScope {
  public:
-  explicit LenientScope(Decoder&) {}
+  explicit LenientScope(Scanner&) {}
 };
 template <>
 class LenientScope<true> {
  public:
-  explicit LenientScope(Decoder& d) : d_(d) { d_.enterLenient(); }
+  explicit LenientScope(Scanner& d) : d_(d) { d_.enterLenient(); }
   ~LenientScope() { d_.leaveLenient(); }
   LenientScope(const LenientScope&) = delete;
   LenientScope& operator=(const LenientScope&) = delete;
 
  private:
-  Decoder& d_;
+  Scanner& d_;
 };
 
 // Name of the expected type, for DecodeError::type.
@@ -150,34 +150,34 @@ struct TypeName<T> {
 // One decoder per member type. Each starts at a value or the white space
 // before it, consumes the whole value and returns false only on a syntax
 // error. holder names the record whose field is being decoded.
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::string& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, std::string& out,
                                                std::string_view holder);
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, bool& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, bool& out,
                                                std::string_view holder);
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::int64_t& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, std::int64_t& out,
                                                std::string_view holder);
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::uint64_t& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, std::uint64_t& out,
                                                std::string_view holder);
-bool decodeValue(Decoder& d, Bytes& out, std::string_view holder);
-bool decodeValue(Decoder& d, AnyObject& out, std::string_view holder);
-bool decodeValue(Decoder& d, AnyValue& out, std::string_view holder);
+bool decodeValue(Scanner& d, Bytes& out, std::string_view holder);
+bool decodeValue(Scanner& d, AnyObject& out, std::string_view holder);
+bool decodeValue(Scanner& d, AnyValue& out, std::string_view holder);
 template <class X>
-bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder);
+bool decodeValue(Scanner& d, std::optional<X>& out, std::string_view holder);
 template <class X>
-bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder);
+bool decodeValue(Scanner& d, std::vector<X>& out, std::string_view holder);
 template <class X>
-bool decodeValue(Decoder& d, std::map<std::string, X>& out,
+bool decodeValue(Scanner& d, std::map<std::string, X>& out,
                  std::string_view holder);
 template <HasSchema T>
-bool decodeValue(Decoder& d, T& out, std::string_view holder);
+bool decodeValue(Scanner& d, T& out, std::string_view holder);
 
 // A null where a scalar belongs: consumed, the value stays as it was.
-[[gnu::always_inline]] inline bool skipNull(Decoder& d) {
+[[gnu::always_inline]] inline bool skipNull(Scanner& d) {
   bool unused = false;
   return d.literal(unused);
 }
 
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::string& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, std::string& out,
                                                std::string_view holder) {
   if (d.peekToken() == '"') {
     std::string_view v;
@@ -197,7 +197,7 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder);
   return d.mismatch(&TypeName<std::string>::get, holder);
 }
 
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, bool& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, bool& out,
                                                std::string_view holder) {
   const int c = d.peekToken();
   if (c == 't' || c == 'f') {
@@ -210,7 +210,7 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder);
 }
 
 template <class Int>
-[[gnu::always_inline]] inline bool decodeInteger(Decoder& d, Int& out,
+[[gnu::always_inline]] inline bool decodeInteger(Scanner& d, Int& out,
                                                  std::string_view holder) {
   const int c = d.peekToken();
   if (c == '-' || isDigit(c)) {
@@ -262,18 +262,18 @@ template <class Int>
   return d.mismatch(&TypeName<Int>::get, holder);
 }
 
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::int64_t& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, std::int64_t& out,
                                                std::string_view holder) {
   return decodeInteger(d, out, holder);
 }
 
-[[gnu::always_inline]] inline bool decodeValue(Decoder& d, std::uint64_t& out,
+[[gnu::always_inline]] inline bool decodeValue(Scanner& d, std::uint64_t& out,
                                                std::string_view holder) {
   return decodeInteger(d, out, holder);
 }
 
 template <class X>
-bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder) {
+bool decodeValue(Scanner& d, std::optional<X>& out, std::string_view holder) {
   if (d.peekToken() == 'n') {
     out.reset();
     return skipNull(d);
@@ -285,7 +285,7 @@ bool decodeValue(Decoder& d, std::optional<X>& out, std::string_view holder) {
 }
 
 template <class X>
-bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
+bool decodeValue(Scanner& d, std::vector<X>& out, std::string_view holder) {
   const int c = d.peekToken();
   if (c != '[') {
     if (c == 'n') {
@@ -325,7 +325,7 @@ bool decodeValue(Decoder& d, std::vector<X>& out, std::string_view holder) {
 }
 
 template <class X>
-bool decodeValue(Decoder& d, std::map<std::string, X>& out,
+bool decodeValue(Scanner& d, std::map<std::string, X>& out,
                  std::string_view holder) {
   const int c = d.peekToken();
   if (c != '{') {
@@ -387,10 +387,10 @@ template <class T>
 struct RecordTable {
   using Fields = std::remove_cvref_t<decltype(Schema<T>::fields)>;
   static constexpr std::size_t size = std::tuple_size_v<Fields>;
-  using Fn = bool (*)(Decoder&, T&);
+  using Fn = bool (*)(Scanner&, T&);
 
   template <std::size_t I>
-  [[gnu::always_inline]] static bool decodeField(Decoder& d, T& out) {
+  [[gnu::always_inline]] static bool decodeField(Scanner& d, T& out) {
     using F = std::tuple_element_t<I, Fields>;
     return decodeValue(d, out.*F::member, Schema<T>::name);
   }
@@ -452,14 +452,14 @@ struct RecordTable {
   // Decodes field i; a chain of tests on i that the compiler turns into a
   // jump table, with each field's decoder inlined.
   template <std::size_t... I>
-  [[gnu::always_inline]] static bool dispatchIn(std::size_t i, Decoder& d,
+  [[gnu::always_inline]] static bool dispatchIn(std::size_t i, Scanner& d,
                                                 T& out,
                                                 std::index_sequence<I...>) {
     bool ok = true;
     (void)((i == I && ((ok = decodeField<I>(d, out)), true)) || ...);
     return ok;
   }
-  [[gnu::always_inline]] static bool dispatch(std::size_t i, Decoder& d,
+  [[gnu::always_inline]] static bool dispatch(std::size_t i, Scanner& d,
                                               T& out) {
     return dispatchIn(i, d, out, std::make_index_sequence<size>{});
   }
@@ -513,7 +513,7 @@ inline std::size_t findField(const std::array<std::string_view, N>& keys,
 }
 
 template <HasSchema T>
-bool decodeValue(Decoder& d, T& out, std::string_view holder) {
+bool decodeValue(Scanner& d, T& out, std::string_view holder) {
   using Table = RecordTable<T>;
   const int c = d.peekToken();
   if (c != '{') {
@@ -583,7 +583,7 @@ bool decodeValue(Decoder& d, T& out, std::string_view holder) {
 // top-level kind is a TypeMismatch. Thread-safe.
 template <class T>
 DecodeResult decode(std::string_view text, T& out) {
-  detail::Decoder d(text);
+  detail::Scanner d(text);
   d.skipWs();
   // A recorded mismatch does not stop the walk; result() tells what was met.
   (void)(detail::decodeValue(d, out, std::string_view()) && d.finish());

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/json_decoder.h"
 #include "lib/json_error.h"
+#include "lib/json_scanner.h"
 #include "lib/result.h"
 
 namespace lib::json {
@@ -103,7 +103,7 @@ namespace {
 
 // Parses the scalar at d into slot, or opens the container there (slot
 // becomes an empty array or object and opened is set).
-bool parseValueStart(detail::Decoder& d, Value& slot, std::string& buf,
+bool parseValueStart(detail::Scanner& d, Value& slot, std::string& buf,
                      bool& opened) {
   opened = false;
   const int c = d.peek();
@@ -151,7 +151,7 @@ bool parseValueStart(detail::Decoder& d, Value& slot, std::string& buf,
 }  // namespace
 
 Result<Value> parse(std::string_view text) {
-  detail::Decoder d(text);
+  detail::Scanner d(text);
   Value root;
   std::vector<Value*> open;  // containers being filled, innermost last
   std::string buf;

@@ -4,7 +4,7 @@
 // walks the text once; the typed decoder in lib/json_decode.h calls its
 // primitives at the start of each value. Hot paths are inline here; slow
 // paths (escapes, invalid UTF-8, skipping, error reports) live in
-// json_decoder.cpp.
+// json_scanner.cpp.
 //
 // Conventions: every primitive that can meet a syntax error returns false
 // after recording it; the caller then returns false at once. A type mismatch
@@ -90,7 +90,7 @@ constexpr std::uint64_t stringStops(std::uint64_t v) {
 }
 
 // The first byte at or after p that ends a plain run inside a string (see
-// stringStops), or end when there is none. In json_decoder.cpp, which scans
+// stringStops), or end when there is none. In json_scanner.cpp, which scans
 // with the widest registers the target has; the call costs less than
 // inlining that scan into every caller.
 template <bool high>
@@ -124,9 +124,9 @@ inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
   return true;
 }
 
-class Decoder {
+class Scanner {
  public:
-  explicit Decoder(std::string_view text)
+  explicit Scanner(std::string_view text)
       : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
   // The next byte, or -1 at the end of the text.

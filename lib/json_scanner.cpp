@@ -1,4 +1,4 @@
-#include "lib/json_decoder.h"
+#include "lib/json_scanner.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -149,7 +149,7 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 }  // namespace
 
-bool Decoder::failAt(const char* at, Expect what) {
+bool Scanner::failAt(const char* at, Expect what) {
   syntaxFailed_ = true;
   syntaxOffset_ = static_cast<std::uint64_t>(at - begin_);
   if (what == Expect::Depth) {
@@ -165,7 +165,7 @@ bool Decoder::failAt(const char* at, Expect what) {
   return false;
 }
 
-void Decoder::skipWsSlow() {
+void Scanner::skipWsSlow() {
   while (p_ < end_) {
     const char c = *p_;
     if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
@@ -175,7 +175,7 @@ void Decoder::skipWsSlow() {
   }
 }
 
-bool Decoder::badLiteral() {
+bool Scanner::badLiteral() {
   const std::string_view want = *p_ == 't'   ? "true"
                                 : *p_ == 'f' ? "false"
                                              : "null";
@@ -195,7 +195,7 @@ bool Decoder::badLiteral() {
   return false;
 }
 
-bool Decoder::skipEscape() {
+bool Scanner::skipEscape() {
   // p_ at the backslash.
   const char* at = p_ + 1;
   if (at == end_) {
@@ -225,7 +225,7 @@ bool Decoder::skipEscape() {
   }
 }
 
-bool Decoder::stringSlow(const char* s, std::string_view& out,
+bool Scanner::stringSlow(const char* s, std::string_view& out,
                          std::string& buf) {
   // p_ stands at the first byte that may need work. Until a byte has to
   // change, the content is still a view into the text.
@@ -336,7 +336,7 @@ bool Decoder::stringSlow(const char* s, std::string_view& out,
   }
 }
 
-bool Decoder::numberTail() {
+bool Scanner::numberTail() {
   // p_ at '.', 'e' or 'E' after the integer part.
   if (*p_ == '.') {
     ++p_;
@@ -362,7 +362,7 @@ bool Decoder::numberTail() {
   return true;
 }
 
-bool Decoder::skipValue() {
+bool Scanner::skipValue() {
   const int c = peek();
   switch (c) {
     case '"':
@@ -386,7 +386,7 @@ bool Decoder::skipValue() {
   }
 }
 
-bool Decoder::skipContainer() {
+bool Scanner::skipContainer() {
   // Which open containers are objects: one bit per level, the first 256
   // levels without allocating.
   std::uint64_t near[4] = {};
@@ -496,7 +496,7 @@ bool Decoder::skipContainer() {
   }
 }
 
-void Decoder::record(std::string value, std::uint64_t offset, TypeNameFn type,
+void Scanner::record(std::string value, std::uint64_t offset, TypeNameFn type,
                      std::string_view holder) {
   if (decodeFailed_ || lenient_ > 0) {
     return;
@@ -510,7 +510,7 @@ void Decoder::record(std::string value, std::uint64_t offset, TypeNameFn type,
   pendingLevel_ = depth_;
 }
 
-void Decoder::addKey(std::string_view key) {
+void Scanner::addKey(std::string_view key) {
   if (errField_.empty()) {
     errField_.assign(key);
   } else {
@@ -519,7 +519,7 @@ void Decoder::addKey(std::string_view key) {
   --pendingLevel_;
 }
 
-bool Decoder::mismatch(TypeNameFn type, std::string_view holder) {
+bool Scanner::mismatch(TypeNameFn type, std::string_view holder) {
   const int c = peek();
   if (c == '[' || c == '{') {
     record(c == '[' ? "array" : "object", offset() + 1, type, holder);
@@ -539,14 +539,14 @@ bool Decoder::mismatch(TypeNameFn type, std::string_view holder) {
   return true;
 }
 
-void Decoder::numberMismatch(std::string_view text, TypeNameFn type,
+void Scanner::numberMismatch(std::string_view text, TypeNameFn type,
                              std::string_view holder) {
   if (!decodeFailed_) {
     record("number " + std::string(text), offset(), type, holder);
   }
 }
 
-void Decoder::base64Mismatch(std::uint64_t position, TypeNameFn type,
+void Scanner::base64Mismatch(std::uint64_t position, TypeNameFn type,
                              std::string_view holder) {
   if (!decodeFailed_ && lenient_ == 0) {
     record("string", offset(), type, holder);
@@ -555,7 +555,7 @@ void Decoder::base64Mismatch(std::uint64_t position, TypeNameFn type,
   }
 }
 
-DecodeResult Decoder::result() {
+DecodeResult Scanner::result() {
   if (syntaxFailed_) {
     return DecodeFailure{SyntaxError{std::move(syntaxMessage_), syntaxOffset_}};
   }
