@@ -77,7 +77,7 @@ struct bot {
   botConfig config;
   // Opens the connection each meeting sends its lookups through: sessions of
   // meetingHttpClient() unless replaced before the handlers start.
-  HttpSessions http = defaultHttpSessions();
+  httpSessions http = defaultHttpSessions();
 
   // When config.Debug is true, writes one log entry made from format with
   // each "%s" replaced in turn by the next text of args; otherwise does

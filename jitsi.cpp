@@ -103,7 +103,7 @@ std::string apiURL(std::string_view path, std::string_view name) {
 // Sends one lookup's GET and decodes its body into out, whatever the status.
 // what names the lookup in the error text, which operators read in the log.
 template <class Answer>
-lib::Async<lib::Status> lookup(const HttpGet& get, std::string_view what,
+lib::Async<lib::Status> lookup(const httpGet& get, std::string_view what,
                                std::string url, Answer& out) {
   lib::Result<lib::HttpResponse> response = co_await get(url);
   if (!response) {
@@ -127,8 +127,8 @@ lib::Async<lib::Result<lib::HttpResponse>> getThrough(
 
 }  // namespace
 
-std::string meetingName(const NameBytes& random) {
-  NameBytes b = random;
+std::string meetingName(const nameBytes& random) {
+  nameBytes b = random;
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   u128 n = 0;
@@ -145,14 +145,14 @@ std::string meetingName(const NameBytes& random) {
 }
 
 std::string newMeetingName() {
-  NameBytes b;
+  nameBytes b;
   lib::randomBytes(b);
   return meetingName(b);
 }
 
 void jitsiMeeting::getJitsiName() { Name = newMeetingName(); }
 
-lib::Async<lib::Status> jitsiMeeting::getJitsiID(const HttpGet& get) {
+lib::Async<lib::Status> jitsiMeeting::getJitsiID(const httpGet& get) {
   jitsiMeetingHTTPResponse answer;
   lib::Status s =
       co_await lookup(get, "conference ID",
@@ -167,7 +167,7 @@ lib::Async<lib::Status> jitsiMeeting::getJitsiID(const HttpGet& get) {
   co_return lib::Status{};
 }
 
-lib::Async<lib::Status> jitsiMeeting::getJitsiNumbers(const HttpGet& get) {
+lib::Async<lib::Status> jitsiMeeting::getJitsiNumbers(const httpGet& get) {
   jitsiPhoneHTTPResponse answer;
   lib::Status s =
       co_await lookup(get, "dial-in number",
@@ -211,8 +211,8 @@ lib::HttpClient& meetingHttpClient() {
   return *client;
 }
 
-HttpSessions httpSessionsOf(lib::HttpClient& client) {
-  return [&client]() -> HttpGet {
+httpSessions httpSessionsOf(lib::HttpClient& client) {
+  return [&client]() -> httpGet {
     // Shared, since a std::function must be copyable; the session goes back
     // to the client's pool when the last copy of the getter ends.
     auto session = std::make_shared<lib::HttpClient::Session>(client.session());
@@ -221,14 +221,14 @@ HttpSessions httpSessionsOf(lib::HttpClient& client) {
   };
 }
 
-HttpSessions defaultHttpSessions() {
+httpSessions defaultHttpSessions() {
   return [] { return httpSessionsOf(meetingHttpClient())(); };
 }
 
-lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(HttpSessions sessions) {
+lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(httpSessions sessions) {
   // One session for both lookups, so the second request reuses the
   // connection the first one opened.
-  const HttpGet send = std::move(sessions)();
+  const httpGet send = std::move(sessions)();
 
   jitsiMeeting m;
   m.getJitsiName();

@@ -33,13 +33,13 @@ extern const std::string_view conferenceDomain;
 inline constexpr std::string_view nameAlphabet =
     "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnopqrstuvwxyz";
 
-using NameBytes = std::array<std::uint8_t, 16>;
+using nameBytes = std::array<std::uint8_t, 16>;
 
 // The meeting name made from 16 random bytes: the version-4 UUID bits are
 // set, the bytes are read as one big-endian 128-bit number, and its base-57
 // digits are written least significant first, with no filling. The result
 // has 14 to 22 characters of nameAlphabet.
-std::string meetingName(const NameBytes& random);
+std::string meetingName(const nameBytes& random);
 
 // A meeting name from 16 bytes of the operating system's random source. A
 // failing source ends the process (lib::randomBytes). Thread-safe.
@@ -50,21 +50,21 @@ std::string newMeetingName();
 
 // How a lookup sends a GET, awaited on the caller's loop: the whole
 // response (any status) or the reason none arrived.
-using HttpGet = std::function<lib::Async<lib::Result<lib::HttpResponse>>(
+using httpGet = std::function<lib::Async<lib::Result<lib::HttpResponse>>(
     const std::string& url)>;
 
 // Opens what one meeting's lookups are sent through, called once per
 // meeting, so that the lookups of a meeting can share one connection.
-using HttpSessions = std::function<HttpGet()>;
+using httpSessions = std::function<httpGet()>;
 
 // Sessions of client: each call takes one from client.session(), and the
 // getter it returns sends every GET through that session, which ends with
 // the last copy of the getter or of a GET it started, whichever ends later.
 // client must outlive the getters and their GETs. Thread-safe.
-HttpSessions httpSessionsOf(lib::HttpClient& client);
+httpSessions httpSessionsOf(lib::HttpClient& client);
 
 // Sessions of meetingHttpClient(), which is made on the first meeting.
-HttpSessions defaultHttpSessions();
+httpSessions defaultHttpSessions();
 
 // One dial-in number.
 struct phoneNumber {
@@ -84,11 +84,11 @@ struct jitsiMeeting {
   // Asks the API for the conference ID of Name and sets ID. On failure ID is
   // left as it was and the error says which request failed and why. The
   // meeting and get must outlive the returned Async.
-  lib::Async<lib::Status> getJitsiID(const HttpGet& get);
+  lib::Async<lib::Status> getJitsiID(const httpGet& get);
   // Asks the API for the dial-in numbers of Name, appends the first number
   // of each country to Phone and sorts Phone. On failure Phone is unchanged.
   // The meeting and get must outlive the returned Async.
-  lib::Async<lib::Status> getJitsiNumbers(const HttpGet& get);
+  lib::Async<lib::Status> getJitsiNumbers(const httpGet& get);
 
   // "https://" meetingHost "/" Name.
   std::string getURL() const;
@@ -137,6 +137,6 @@ lib::HttpClient& meetingHttpClient();
 // getter of sessions, awaited on the caller's loop. Returns the first
 // failure. Safe to run on any number of loops at once when sessions is.
 lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(
-    HttpSessions sessions = defaultHttpSessions());
+    httpSessions sessions = defaultHttpSessions());
 
 }  // namespace botcore

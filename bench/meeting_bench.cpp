@@ -151,7 +151,7 @@ double median(std::vector<double> v) {
 
 // One meeting as setupMeeting makes it, up to the point where it posts, on
 // a loop of its own.
-bool oneMeeting(const botcore::HttpSessions& sessions) {
+bool oneMeeting(const botcore::httpSessions& sessions) {
   lib::Result<botcore::jitsiMeeting> m =
       lib::runSync(botcore::newJitsiMeeting(sessions));
   if (!m) {
@@ -164,7 +164,7 @@ bool oneMeeting(const botcore::HttpSessions& sessions) {
 
 // Runs the meetings and reports the median latency and the service's counts
 // per meeting, the first meeting apart from the rest.
-void measure(benchmark::State& state, const botcore::HttpSessions& sessions) {
+void measure(benchmark::State& state, const botcore::httpSessions& sessions) {
   if (service == nullptr) {
     state.SkipWithError("fake-meet is not running");
     return;
@@ -218,7 +218,7 @@ void BM_MeetingFreshClient(benchmark::State& state) {
   std::unique_ptr<lib::HttpClient> client;
   // Each meeting starts a new client; its two lookups share one session of
   // it, as the bot's do. The previous meeting's session has ended by then.
-  const botcore::HttpSessions sessions = [&client] {
+  const botcore::httpSessions sessions = [&client] {
     client = std::make_unique<lib::HttpClient>();
     return botcore::httpSessionsOf(*client)();
   };

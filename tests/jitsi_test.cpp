@@ -28,8 +28,8 @@ using testsupport::numbersPrefix;
 
 __extension__ typedef unsigned __int128 u128;
 
-NameBytes bytesOf(u128 n) {
-  NameBytes b{};
+nameBytes bytesOf(u128 n) {
+  nameBytes b{};
   for (int i = 15; i >= 0; --i) {
     b[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n & 0xFF);
     n >>= 8;
@@ -37,7 +37,7 @@ NameBytes bytesOf(u128 n) {
   return b;
 }
 
-u128 numberOf(const NameBytes& b) {
+u128 numberOf(const nameBytes& b) {
   u128 n = 0;
   for (const std::uint8_t x : b) {
     n = (n << 8) | x;
@@ -61,7 +61,7 @@ u128 valueOfName(const std::string& name) {
   return n;
 }
 
-NameBytes withUuidBits(NameBytes b) {
+nameBytes withUuidBits(nameBytes b) {
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
   return b;
@@ -80,7 +80,7 @@ TEST(MeetingName, AlphabetLeavesOutLookAlikes) {
 TEST(MeetingName, WorkedExamplesAndUuidBits) {
   const struct {
     const char* what;
-    NameBytes bytes;
+    nameBytes bytes;
     const char* want;
   } cases[] = {
       {"smallest version-4 UUID",
@@ -113,7 +113,7 @@ TEST(MeetingName, LengthFollowsTheNumberAndIsNeverPadded) {
                {114, 20}, {120, 21}, {122, 21}, {126, 22}, {127, 22}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.highBit);
-    const NameBytes bytes = bytesOf(u128{1} << c.highBit);
+    const nameBytes bytes = bytesOf(u128{1} << c.highBit);
     const std::string name = meetingName(bytes);
     EXPECT_EQ(name.size(), c.length) << name;
     // Reads back to the same number, so nothing was added or dropped, and
@@ -135,7 +135,7 @@ TEST(MeetingName, EveryNameReadsBackToItsUuid) {
   };
   for (int i = 0; i < 2000; ++i) {
     const u128 n = (u128{next()} << 64) | next();
-    const NameBytes bytes = bytesOf(n);
+    const nameBytes bytes = bytesOf(n);
     const std::string name = meetingName(bytes);
     SCOPED_TRACE(name);
     ASSERT_GE(name.size(), 14u);
@@ -153,7 +153,7 @@ TEST(MeetingName, DrawsFreshVersion4Names) {
     ASSERT_LE(name.size(), 22u);
     const u128 n = valueOfName(name);
     ASSERT_FALSE(n == ~u128{0}) << "character outside the alphabet";
-    const NameBytes b = bytesOf(n);
+    const nameBytes b = bytesOf(n);
     EXPECT_EQ(b[6] & 0xF0, 0x40);
     EXPECT_EQ(b[8] & 0xC0, 0x80);
     seen.insert(name);
@@ -410,7 +410,7 @@ TEST(NewJitsiMeeting, StopsAtTheFirstFailure) {
 }
 
 // Creates one meeting into out.
-lib::Async<void> meetInto(HttpSessions sessions,
+lib::Async<void> meetInto(httpSessions sessions,
                           std::optional<lib::Result<jitsiMeeting>>& out) {
   out.emplace(co_await newJitsiMeeting(std::move(sessions)));
 }

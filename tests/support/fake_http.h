@@ -28,12 +28,12 @@ class FakeHttp {
   }
 
   // The getter to hand to the code under test. Unrouted URLs fail.
-  botcore::HttpGet getter() {
+  botcore::httpGet getter() {
     return [this](const std::string& url) { return answer(this, url); };
   }
 
   // Sessions for a bot's http field: each one a getter().
-  botcore::HttpSessions sessions() {
+  botcore::httpSessions sessions() {
     return [this] { return getter(); };
   }
 
