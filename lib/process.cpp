@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/procfs.h"
 #include "lib/shortage.h"
 #include "lib/spawn_setup.h"
 
@@ -150,49 +151,16 @@ class Deadline {
 }  // namespace
 
 ChildUsage usageOf(pid_t pid) {
-  ChildUsage u;
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    return u;
-  }
-  char buf[4096];
-  ssize_t n = 0;
-  do {
-    n = ::read(fd.get(), buf, sizeof buf - 1);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    return u;
-  }
-  const std::string_view text(buf, static_cast<std::size_t>(n));
-  const auto field = [&](std::string_view key) -> std::size_t {
-    const std::size_t at = text.find(key);
-    if (at == std::string_view::npos) {
-      return 0;
-    }
-    std::size_t i = at + key.size();
-    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) {
-      ++i;
-    }
-    std::size_t v = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
-      v = v * 10 + static_cast<std::size_t>(text[i] - '0');
-    }
-    return v;
-  };
+  const std::string status = processStatus(pid);
   // "State:\tZ (zombie)": its threads are gone, whatever it held.
-  const std::size_t state = text.find("\nState:");
-  if (state == std::string_view::npos) {
-    return u;
+  const std::optional<char> state = statusState(status);
+  if (!state || *state == 'Z' || *state == 'X') {
+    return {};
   }
-  const std::size_t code = text.find_first_not_of(" \t", state + 7);
-  if (code == std::string_view::npos || text[code] == 'Z' ||
-      text[code] == 'X') {
-    return u;
-  }
-  u.tasks = field("\nThreads:");
-  u.bytes = field("\nRssAnon:") * 1024;
-  return u;
+  return {.tasks = static_cast<std::size_t>(
+              statusField(status, "Threads").value_or(0)),
+          .bytes = static_cast<std::size_t>(
+              statusField(status, "RssAnon").value_or(0) * 1024)};
 }
 
 namespace {
@@ -739,8 +707,8 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
     }
     // Its error output ends with it, unless a child of its own holds it.
     if (!s->errorsDone) {
-      auto ending = s->errorsEnded.wait(Clock::now() +
-                                        std::chrono::milliseconds(100));
+      auto ending =
+          s->errorsEnded.wait(Clock::now() + std::chrono::milliseconds(100));
       const bool ended = co_await std::move(ending);
       if (!ended) {
         s->errors.cancel(ignored);

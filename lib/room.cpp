@@ -1,11 +1,9 @@
 #include "lib/room.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -13,9 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/fd.h"
-
-#include <dirent.h>
+#include "lib/procfs.h"
 
 namespace lib {
 namespace {
@@ -40,78 +36,22 @@ std::optional<std::uint64_t> number(std::string_view text) {
   return v;
 }
 
-// A whole small file (such as one of /proc or /sys), or "" when it cannot
-// be read.
-std::string readSmall(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string out;
-  if (!fd.valid()) {
-    return out;
-  }
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      return out;
-    }
-  }
-}
-
-// The value after "\nKey:" in a /proc status text, as a number; 0 when absent.
-std::uint64_t statusField(std::string_view status, std::string_view key) {
-  const std::size_t at = status.find(key);
-  if (at == std::string_view::npos) {
-    return 0;
-  }
-  std::string_view rest = status.substr(at + key.size());
-  rest = rest.substr(0, rest.find('\n'));
-  // "RssAnon:	    1234 kB": the number is followed by its unit.
-  if (const std::size_t unit = rest.find(" kB");
-      unit != std::string_view::npos) {
-    return number(rest.substr(0, unit)).value_or(0) * 1024;
-  }
-  return number(rest).value_or(0);
-}
-
-// The first word of "Uid:" (the real user).
-
 // Who holds what, from one walk of /proc.
 struct Census {
   std::uint64_t ownTasks = 0;  // ours and our children's
   std::uint64_t ownBytes = 0;  // our resident memory, our children's private
 };
 
-// Calls each with the name of every entry of the directory at path that is
-// a number (a process, a thread, a descriptor). false when it cannot be
-// opened.
-template <typename Each>
-bool forEachNumbered(const std::string& path, Each each) {
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) {
-    return false;
-  }
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
-  while (const dirent* e = ::readdir(d)) {
-    if (e->d_name[0] >= '0' && e->d_name[0] <= '9') {
-      each(std::string_view(e->d_name));
-    }
-  }
-  ::closedir(d);
-  return true;
-}
-
 // The threads of a process from its status text; a zombie still counts as
 // the one task it holds until it is reaped.
 std::uint64_t threadsOf(std::string_view status) {
-  return std::max<std::uint64_t>(statusField(status, "\nThreads:"), 1);
+  return std::max<std::uint64_t>(statusField(status, "Threads").value_or(0), 1);
 }
 
 // Counts a child of ours: its threads and its private memory.
 void addChild(Census& c, std::string_view status) {
   c.ownTasks += threadsOf(status);
-  c.ownBytes += statusField(status, "\nRssAnon:");
+  c.ownBytes += statusField(status, "RssAnon").value_or(0) * 1024;
 }
 
 // Adds our children's threads and memory from the kernel's lists of each
@@ -126,13 +66,13 @@ bool addChildren(Census& c) {
   return forEachNumbered("/proc/self/task", [&](std::string_view tid) {
     // Empty for a thread that ended meanwhile.
     const std::string pids =
-        readSmall("/proc/self/task/" + std::string(tid) + "/children");
+        readSmallFile("/proc/self/task/" + std::string(tid) + "/children");
     std::string_view rest = pids;
     while (!rest.empty()) {
       const std::size_t sp = std::min(rest.find(' '), rest.size());
       if (sp > 0) {
-        addChild(c, readSmall("/proc/" + std::string(rest.substr(0, sp)) +
-                              "/status"));
+        addChild(c, readSmallFile("/proc/" + std::string(rest.substr(0, sp)) +
+                                  "/status"));
       }
       rest.remove_prefix(std::min(sp + 1, rest.size()));
     }
@@ -145,9 +85,9 @@ bool addChildren(Census& c) {
 // without them), our own alone.
 Census takeCensus() {
   Census c;
-  const std::string self = readSmall("/proc/self/status");
+  const std::string self = readSmallFile("/proc/self/status");
   c.ownTasks = threadsOf(self);
-  c.ownBytes = statusField(self, "\nVmRSS:");
+  c.ownBytes = statusField(self, "VmRSS").value_or(0) * 1024;
   Census children = c;
   if (addChildren(children)) {
     return children;
@@ -180,7 +120,7 @@ std::size_t leftFor(std::uint64_t limit, std::uint64_t used,
 // that controller.
 std::vector<std::string> cgroupDirs(std::string_view controller) {
   std::vector<std::string> dirs;
-  const std::string all = readSmall("/proc/self/cgroup");
+  const std::string all = readSmallFile("/proc/self/cgroup");
   std::string_view lines = all;
   while (!lines.empty()) {
     const std::size_t lf = std::min(lines.find('\n'), lines.size());
@@ -237,20 +177,14 @@ std::vector<CgroupLimit> cgroupLimits(const std::vector<std::string>& dirs,
                                       std::uint64_t noLimitFrom) {
   std::vector<CgroupLimit> out;
   for (const std::string& dir : dirs) {
-    const auto limit = number(readSmall(dir + "/" + limitFile));
+    const auto limit = number(readSmallFile(dir + "/" + limitFile));
     if (!limit || *limit >= noLimitFrom) {
       continue;
     }
     out.push_back(
-        {*limit, number(readSmall(dir + "/" + usageFile)).value_or(0)});
+        {*limit, number(readSmallFile(dir + "/" + usageFile)).value_or(0)});
   }
   return out;
-}
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  (void)forEachNumbered("/proc/self/fd", [&](std::string_view) { ++n; });
-  return n > 0 ? n - 1 : 0;  // the directory's own descriptor
 }
 
 }  // namespace
@@ -280,7 +214,7 @@ Room measureRoom() {
 Holding measureHolding() {
   const Census c = takeCensus();
   return {.tasks = static_cast<std::size_t>(c.ownTasks),
-          .descriptors = openDescriptors(),
+          .descriptors = openDescriptors().value_or(0),
           .bytes = static_cast<std::size_t>(c.ownBytes)};
 }
 

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "lib/fd.h"
+#include "lib/procfs.h"
 
 #include <asio/execution_context.hpp>
-#include <dirent.h>
 
 namespace lib {
 
@@ -48,18 +48,12 @@ int descriptorShortage(std::size_t want) {
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) {
     return 0;
   }
-  std::size_t open = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): a stream of this call's own
-    while (const dirent* e = ::readdir(d)) {
-      open += e->d_name[0] != '.' ? 1 : 0;
-    }
-    ::closedir(d);
-  } else {
-    return errno == EMFILE || errno == ENFILE ? errno : 0;
+  const Result<std::size_t> open = openDescriptors();
+  if (!open) {
+    const int err = open.error().errnum;
+    return err == EMFILE || err == ENFILE ? err : 0;
   }
-  // The directory's own descriptor is among those counted, and is closed.
-  return open + want > rl.rlim_cur + 1 ? EMFILE : 0;
+  return *open + want > rl.rlim_cur ? EMFILE : 0;
 }
 
 bool ShortageWait::pause() {

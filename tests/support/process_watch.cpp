@@ -5,10 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
+#include "lib/procfs.h"
 #include "tests/support/files.h"
 
 #include <dirent.h>
@@ -65,14 +65,9 @@ std::vector<int> allPids() {
 }  // namespace
 
 long procStatus(int pid, std::string_view key) {
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
-  for (const std::string& line : splitCompleteLines(text)) {
-    if (line.size() > key.size() && line.starts_with(key) &&
-        line[key.size()] == ':') {
-      return std::strtol(line.c_str() + key.size() + 1, nullptr, 10);
-    }
-  }
-  return -1;
+  const std::optional<std::uint64_t> v =
+      lib::statusField(lib::processStatus(pid), key);
+  return v ? static_cast<long>(*v) : -1;
 }
 
 std::optional<ProcStat> procStat(int pid) {
@@ -102,40 +97,16 @@ std::optional<ProcStat> procStat(int pid) {
 }
 
 std::optional<ProcMemory> procMemory(int pid) {
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/status");
-  ProcMemory m;
-  bool rss = false;
-  bool peak = false;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    std::size_t end = text.find('\n', at);
-    if (end == std::string::npos) {
-      end = text.size();
-    }
-    const std::string_view line = std::string_view{text}.substr(at, end - at);
-    at = end + 1;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) {
-      continue;
-    }
-    const std::vector<std::string_view> f = fields(line.substr(colon + 1));
-    if (f.empty()) {
-      continue;
-    }
-    if (line.substr(0, colon) == "VmRSS") {
-      m.rssKib = number<long>(f[0]);
-      rss = true;
-    } else if (line.substr(0, colon) == "RssAnon") {
-      m.anonKib = number<long>(f[0]);
-    } else if (line.substr(0, colon) == "VmHWM") {
-      m.peakKib = number<long>(f[0]);
-      peak = true;
-    }
-  }
+  const std::string status = lib::processStatus(pid);
+  const std::optional<std::uint64_t> rss = lib::statusField(status, "VmRSS");
+  const std::optional<std::uint64_t> peak = lib::statusField(status, "VmHWM");
   if (!rss || !peak) {
     return std::nullopt;
   }
-  return m;
+  return ProcMemory{.rssKib = static_cast<long>(*rss),
+                    .peakKib = static_cast<long>(*peak),
+                    .anonKib = static_cast<long>(
+                        lib::statusField(status, "RssAnon").value_or(0))};
 }
 
 std::vector<ChildProcess> childrenOf(int pid) {
@@ -191,24 +162,14 @@ void Peaks::sample(int pid, bool countChildren) {
 std::size_t tasksOfUser(int uid) {
   std::size_t n = 0;
   for (const int p : allPids()) {
-    const std::string status =
-        readFile("/proc/" + std::to_string(p) + "/status");
+    const std::string status = lib::processStatus(p);
     // "Uid:\treal\teffective\tsaved\tfs"
-    const std::size_t at = status.find("\nUid:");
-    if (at == std::string::npos) {
+    const std::optional<std::uint64_t> real = lib::statusField(status, "Uid");
+    if (!real || *real != static_cast<std::uint64_t>(uid)) {
       continue;
     }
-    const std::vector<std::string_view> f =
-        fields(std::string_view{status}.substr(at + 5, 64));
-    if (f.empty() || number<int>(f[0]) != uid) {
-      continue;
-    }
-    const std::size_t threads = status.find("\nThreads:");
-    if (threads != std::string::npos) {
-      const std::vector<std::string_view> t =
-          fields(std::string_view{status}.substr(threads + 9, 32));
-      n += t.empty() ? 1 : number<std::size_t>(t[0]);
-    }
+    n += static_cast<std::size_t>(
+        lib::statusField(status, "Threads").value_or(0));
   }
   return n;
 }
