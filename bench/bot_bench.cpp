@@ -66,9 +66,7 @@
 // the bot into DIR (perf record -g), which slows it down.
 
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -100,7 +98,9 @@
 #include "lib/fd.h"
 #include "lib/json_value.h"
 #include "lib/process.h"
+#include "tests/support/dir_watch.h"
 #include "tests/support/files.h"
+#include "tests/support/listen_log.h"
 #include "tests/support/meet_service.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/requests.h"
@@ -165,14 +165,7 @@ class Scratch {
   }
   // CLOCK_MONOTONIC of the first start of the event stream, in ns; 0 before.
   std::int64_t listenStart() const {
-    std::istringstream in(readFile(file("listen.log")));
-    std::string word;
-    int n = 0;
-    std::int64_t t = 0;
-    if (in >> word >> n >> t && word == "start") {
-      return t;
-    }
-    return 0;
+    return testsupport::firstListenStart(fake());
   }
 
  private:
@@ -185,12 +178,7 @@ class Scratch {
 class LineWatch {
  public:
   LineWatch(const std::string& dir, std::string path)
-      : path_(std::move(path)), in_(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
-    if (in_.valid()) {
-      (void)::inotify_add_watch(in_.get(), dir.c_str(),
-                                IN_MODIFY | IN_CREATE | IN_CLOSE_WRITE);
-    }
-  }
+      : path_(std::move(path)), dir_(dir) {}
 
   // Lines that contain needle, counted so far.
   std::size_t count(std::string_view needle) {
@@ -210,25 +198,11 @@ class LineWatch {
     return out;
   }
 
-  // Waits until done() holds; false after the deadline.
+  // Waits until done() holds, looking again whenever the directory changes
+  // and every 50 ms; false after the deadline.
   bool waitUntil(const std::function<bool()>& done,
                  std::chrono::milliseconds limit = kDeadline) {
-    const auto deadline = Clock::now() + limit;
-    for (;;) {
-      if (done()) {
-        return true;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      if (left.count() <= 0) {
-        return false;
-      }
-      pollfd p{in_.get(), POLLIN, 0};
-      (void)::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 50)));
-      char events[4096];
-      while (in_.valid() && ::read(in_.get(), events, sizeof events) > 0) {
-      }
-    }
+    return dir_.waitUntil(done, limit, std::chrono::milliseconds(50));
   }
 
  private:
@@ -256,7 +230,7 @@ class LineWatch {
   }
 
   std::string path_;
-  lib::Fd in_;
+  testsupport::DirWatch dir_;
   lib::Fd fd_;
   std::string partial_;
   std::size_t lines_ = 0;
@@ -1406,14 +1380,8 @@ void BM_BurstUnderLimit(benchmark::State& state) {
   state.SetLabel(limit == Limit::descriptors16
                      ? "2,000 greetings + 50 meetings, RLIMIT_NOFILE 16"
                      : "500 greetings + 200 meetings, RLIMIT_NPROC 40");
-  const auto program = [](const char* name) -> std::string {
-    for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/", "/sbin/"}) {
-      std::string p = std::string(dir) + name;
-      if (::access(p.c_str(), X_OK) == 0) {
-        return p;
-      }
-    }
-    return "";
+  const auto program = [](const std::string& name) {
+    return testsupport::systemProgram(name).value_or("");
   };
   for (auto _ : state) {
     BotOptions options;
@@ -1557,11 +1525,14 @@ void BM_RssAfterBurst(benchmark::State& state) {
                                          std::chrono::seconds(20));
     const auto last = Clock::now();
     sampler.stop();
-    long after = bot.status("VmRSS");
-    while (after > idle + kSlackKb && Clock::now() - last < kSettle) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      after = bot.status("VmRSS");
-    }
+    long after = 0;
+    (void)testsupport::pollUntil(
+        [&] {
+          after = bot.status("VmRSS");
+          return after <= idle + kSlackKb;
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(last + kSettle -
+                                                              Clock::now()));
     state.counters["idle_rss_MiB"] = static_cast<double>(idle) / 1024;
     state.counters["peak_rss_MiB"] =
         static_cast<double>(sampler.peakRssKb()) / 1024;

@@ -48,6 +48,7 @@
 #include "lib/loop.h"
 #include "lib/process.h"
 #include "tests/support/files.h"
+#include "tests/support/listen_log.h"
 #include "tests/support/process_watch.h"
 
 #include <asio/io_context.hpp>
@@ -109,14 +110,7 @@ class ScriptDir {
   }
   // CLOCK_MONOTONIC of the double's first api-listen start, in ns.
   std::int64_t firstStart() const {
-    std::ifstream in(file("listen.log"));
-    std::string word;
-    int n = 0;
-    std::int64_t t = 0;
-    if (in >> word >> n >> t && word == "start") {
-      return t;
-    }
-    return 0;
+    return testsupport::firstListenStart(path_);
   }
 
  private:

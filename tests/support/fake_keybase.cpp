@@ -1,18 +1,16 @@
 #include "tests/support/fake_keybase.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 
 #include <gtest/gtest.h>
 
 #include "lib/fd.h"
+#include "tests/support/dir_watch.h"
 
 namespace testsupport {
 namespace {
@@ -157,57 +155,21 @@ std::vector<std::string> FakeKeybase::requests() const {
 }
 
 std::vector<FakeKeybase::ListenEvent> FakeKeybase::listenLog() const {
-  std::vector<ListenEvent> out;
-  for (const std::string& line :
-       splitCompleteLines(readFile(scriptDir_ + "/listen.log"))) {
-    ListenEvent e;
-    std::string_view rest = line;
-    if (rest.rfind("start ", 0) == 0) {
-      e.start = true;
-      rest.remove_prefix(6);
-    } else if (rest.rfind("end ", 0) == 0) {
-      rest.remove_prefix(4);
-    } else {
-      ADD_FAILURE() << "bad listen.log line: " << line;
-      continue;
-    }
-    const char* end = rest.data() + rest.size();
-    auto r = std::from_chars(rest.data(), end, e.n);
-    if (r.ec == std::errc() && r.ptr != end) {
-      std::from_chars(r.ptr + 1, end, e.monotonicNanos);
-    }
-    out.push_back(e);
+  ListenLog log = readListenLog(scriptDir_);
+  for (const std::string& line : log.bad) {
+    ADD_FAILURE() << "bad listen.log line: " << line;
   }
-  return out;
+  return std::move(log.events);
 }
 
 bool FakeKeybase::waitUntil(const std::function<bool()>& done,
                             std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  lib::Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-  if (!in.valid() || ::inotify_add_watch(in.get(), scriptDir_.c_str(),
-                                         IN_MODIFY | IN_CREATE | IN_MOVED_TO |
-                                             IN_CLOSE_WRITE) < 0) {
-    ADD_FAILURE() << "inotify on " << scriptDir_ << ": "
-                  << std::strerror(errno);  // NOLINT(concurrency-mt-unsafe)
+  DirWatch watch(scriptDir_);
+  if (!watch.armed()) {
+    ADD_FAILURE() << watch.error();
     return done();
   }
-  for (;;) {
-    // Checked after the watch is armed, so no change slips between the two.
-    if (done()) {
-      return true;
-    }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      return false;
-    }
-    pollfd p{in.get(), POLLIN, 0};
-    ::poll(&p, 1, static_cast<int>(left.count()) + 1);
-    char events[4096];
-    while (::read(in.get(), events, sizeof events) > 0) {
-    }
-  }
+  return watch.waitUntil(done, timeout);
 }
 
 bool FakeKeybase::waitForInvocations(std::size_t n,

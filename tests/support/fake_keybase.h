@@ -15,7 +15,6 @@
 // the top of tools/fake_keybase.cpp).
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/listen_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace testsupport {
@@ -85,11 +85,9 @@ class FakeKeybase {
   std::vector<std::vector<std::string>> invocations() const;
   // The JSON of every "chat api -m JSON" so far, in order.
   std::vector<std::string> requests() const;
-  struct ListenEvent {
-    bool start = false;  // false: the run ended on its own
-    int n = 0;           // which start
-    std::int64_t monotonicNanos = 0;
-  };
+  // The starts and ends of api-listen so far (a bad line of the log fails
+  // the test).
+  using ListenEvent = testsupport::ListenEvent;
   std::vector<ListenEvent> listenLog() const;
 
   // Waits until done() holds, re-checking whenever a file in the script
