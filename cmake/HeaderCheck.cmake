@@ -2,7 +2,7 @@
 # generated source per header, which includes that header and nothing else,
 # built with the settings of the header's folder (lib/ as botlib,
 # keybaseclient/ as keybaseclient, the role files as botcore, tests/ as the
-# tests). A header that leans on what its includer happened to include
+# tests, bench/ as the benchmarks' test tools). A header that leans on what its includer happened to include
 # first fails to build here. The default build leaves it out; CI builds it:
 #
 #   cmake --build build --target headers
@@ -36,4 +36,7 @@ header_check(headers_keybaseclient keybaseclient keybaseclient)
 header_check(headers_top . botcore)
 if(TARGET test_support)
   header_check(headers_tests tests test_support RECURSE)
+endif()
+if(TARGET bot_bench)
+  header_check(headers_bench bench test_tools RECURSE)
 endif()

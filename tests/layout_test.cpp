@@ -239,8 +239,9 @@ TEST(Layout, HeadersAreIncludedBeforeAnyCode) {
   // A header included below code may lean on that code: it then compiles
   // only where it is included there.
   std::vector<fs::path> files;
-  for (const fs::path& dir : {kRoot, kRoot / "lib", kRoot / "keybaseclient",
-                              kRoot / "tools", kRoot / "bench"}) {
+  for (const fs::path& dir :
+       {kRoot, kRoot / "lib", kRoot / "keybaseclient", kRoot / "tools",
+        kRoot / "bench", kRoot / "bench" / "bot"}) {
     for (const fs::path& file : sources(dir)) {
       files.push_back(file);
     }
