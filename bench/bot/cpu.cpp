@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,32 +46,14 @@
 namespace botbench {
 namespace {
 
-using testsupport::readFile;
 using testsupport::storeFile;
 using testsupport::writeAll;
 
 // The whole process's CPU time so far, all its threads, in seconds; -1
 // when it is gone.
 double cpuSeconds(pid_t pid) {
-  const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
-  // The fields after the command name's closing parenthesis: field 3 first.
-  const std::size_t close = text.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream in(text.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0;
-  unsigned long long stime = 0;
-  for (int n = 3; n <= 15 && in >> field; ++n) {
-    if (n == 14) {
-      utime = std::strtoull(field.c_str(), nullptr, 10);
-    } else if (n == 15) {
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-    }
-  }
-  return static_cast<double>(utime + stime) /
-         static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const std::optional<testsupport::ProcStat> st = testsupport::procStat(pid);
+  return st ? std::chrono::duration<double>(st->cpu).count() : -1;
 }
 
 // A failed payment to the bot: its one request is a ":cry:" reaction.
