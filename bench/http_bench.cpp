@@ -14,6 +14,11 @@
 //                     when meetings come in a burst): the process's
 //                     resident memory (RssAnon) they add, per connection
 //                     (lib::kConnectionBytes states it)
+//   BurstMemory       1,000 meetings at once against a service that takes
+//                     200 ms to answer each lookup: the most resident
+//                     memory (RssAnon) the burst adds, which the limit on
+//                     transfers and connections (lib::kMaxTransfers) bounds,
+//                     and the service's connections
 //
 //   build/bench/http_bench --benchmark_repetitions=5
 //
@@ -23,6 +28,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,6 +38,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -40,6 +48,9 @@
 #include "lib/process.h"
 #include "tests/support/files.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <stdlib.h>
 
 namespace {
@@ -56,6 +67,14 @@ body {"message":"","id":1234567890,"conference":"{conference}"}
 
 path /closing/phoneNumberList
 close-after
+body {"message":"","numbers":{"US":["+1.512.402.2718"]},"numbersEnabled":true}
+
+path /slow/conferenceMapper
+delay-ms 200
+body {"message":"","id":1234567890,"conference":"{conference}"}
+
+path /slow/phoneNumberList
+delay-ms 200
 body {"message":"","numbers":{"US":["+1.512.402.2718"]},"numbersEnabled":true}
 )";
 
@@ -248,6 +267,59 @@ void ConnectionMemory(benchmark::State& state) {
   }
 }
 
+// One meeting's lookups in a Session of its own, counted when they succeed.
+lib::Async<void> meetingOnLoop(lib::HttpClient& client, const Service& service,
+                               int n, int& succeeded) {
+  auto session = client.session();
+  if (co_await lookups(session, service, "/slow", n)) {
+    ++succeeded;
+  }
+}
+
+void BurstMemory(benchmark::State& state) {
+  constexpr int kMeetings = 1000;
+  Service* service = Service::get();
+  if (service == nullptr) {
+    state.SkipWithError("fake-meet is not running");
+    return;
+  }
+  const lib::HttpTrust trust{service->caFile(), ""};
+  for (auto _ : state) {
+    lib::HttpClient client(lib::HttpLimits{}, trust);
+    if (!meeting(client, *service, "", 0)) {
+      state.SkipWithError("a meeting's lookups failed");
+      return;
+    }
+    const auto before = service->stats();
+    const long base = residentBytes();
+    std::atomic<bool> watching{true};
+    long most = base;
+    std::thread watcher([&] {
+      while (watching) {
+        most = std::max(most, residentBytes());
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    asio::io_context loop;
+    int succeeded = 0;
+    for (int i = 0; i < kMeetings; ++i) {
+      asio::co_spawn(loop, meetingOnLoop(client, *service, i, succeeded),
+                     asio::detached);
+    }
+    loop.run();
+    watching = false;
+    watcher.join();
+    if (succeeded != kMeetings) {
+      state.SkipWithError("a meeting's lookups failed");
+      return;
+    }
+    state.counters["peak_MiB_added"] =
+        static_cast<double>(most - base) / (1024 * 1024);
+    state.counters["connections"] =
+        service->stats().at("connections") - before.at("connections");
+  }
+}
+
 void PooledConnection(benchmark::State& state) { run(state, "", false); }
 void ResumedTls(benchmark::State& state) { run(state, "/closing", false); }
 void FullHandshake(benchmark::State& state) { run(state, "", true); }
@@ -265,6 +337,10 @@ BENCHMARK(FullHandshake)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(ConnectionMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BurstMemory)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

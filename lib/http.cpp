@@ -61,6 +61,10 @@ constexpr std::chrono::milliseconds kLongestPoll{1000};
 // Its sleep while it has nothing to do at all.
 constexpr std::chrono::milliseconds kIdlePoll{60000};
 
+// How much sooner than a session's deadline the transport may say its time
+// is up: its limit is the time left in whole milliseconds, cut down.
+constexpr std::chrono::milliseconds kTimerSlack{5};
+
 HttpTrust gEnvironmentTrust;  // Written once under gInitOnce, then only read.
 std::once_flag gInitOnce;
 
@@ -140,7 +144,8 @@ std::string describe(CURLcode code, const char* detail) {
   return text;
 }
 
-// The failure of a request whose time was up before it could be sent.
+// The failure of a request whose time was up: before it could be sent,
+// while it waited in line, or while it ran.
 std::string outOfTime(const HttpLimits& limits) {
   return describe(CURLE_OPERATION_TIMEDOUT, "") + " (after " +
          std::to_string(limits.total.count()) + " ms)";
@@ -166,34 +171,36 @@ Outcome failure(std::string cause, int shortage = 0) {
   return out;
 }
 
-// Hands an Outcome to the coroutine that awaits it, on that coroutine's
-// loop. Made on the loop when the GET starts; complete() is called once,
-// on the transfer thread or on the loop.
+// Hands what the transfer thread did (a GET's Outcome, or nothing) to the
+// coroutine that awaits it, on that coroutine's loop. Made on the loop when
+// the wait starts; complete() is called once, on the transfer thread or on
+// the loop.
+template <class... Args>
 class Completion {
  public:
   virtual ~Completion() = default;
-  virtual void complete(Outcome out) = 0;
+  virtual void complete(Args... args) = 0;
 };
 
-template <class Handler>
-class CompletionOf final : public Completion {
+template <class Handler, class... Args>
+class CompletionOf final : public Completion<Args...> {
  public:
   CompletionOf(Handler handler, asio::cancellation_slot slot)
       : handler_(std::move(handler)),
         slot_(slot),
-        // Keeps the loop's run() from returning while the transfer is away.
+        // Keeps the loop's run() from returning while the work is away.
         work_(asio::prefer(asio::get_associated_executor(handler_),
                            asio::execution::outstanding_work.tracked)) {}
 
-  void complete(Outcome out) override {
+  void complete(Args... args) override {
     // The posted call holds the loop's work from here on, so work_ may go.
     asio::post(work_, [handler = std::move(handler_), slot = slot_,
-                       out = std::move(out)]() mutable {
+                       ... args = std::move(args)]() mutable {
       // The cancellation handler refers to this transfer, which is over.
       if (slot.is_connected()) {
         slot.clear();
       }
-      std::move(handler)(std::move(out));
+      std::move(handler)(std::move(args)...);
     });
   }
 
@@ -235,7 +242,7 @@ struct Transfer {
   std::uint64_t session = 0;
   std::string url;
   Clock::time_point deadline;
-  std::unique_ptr<Completion> completion;
+  std::unique_ptr<Completion<Outcome>> completion;
 
   // Set by the transfer thread.
   EasyPtr easy;
@@ -265,11 +272,17 @@ struct HttpClient::Worker {
   void submit(std::unique_ptr<Transfer> t);
   void cancel(std::uint64_t transfer);
   void sessionEnded(std::uint64_t session);
-  void closeIdle();
+  // Closes the idle connections at the thread's next turn if no transfer
+  // runs, else once none does; done completes after that turn.
+  void closeIdle(std::unique_ptr<Completion<>> done);
+  void closeIdleSoon();
   std::uint64_t newId() { return ++lastId; }
 
   const HttpLimits limits;
   const HttpTrust trust;
+  std::size_t maxTransfers() const {
+    return std::max<std::size_t>(limits.maxTransfers, 1);
+  }
 
   // The thread's side.
   void run();
@@ -277,7 +290,9 @@ struct HttpClient::Worker {
   bool takeInbox();
   int makeMulti();
   void dropMulti();
+  void closeIdleHere();
   void expireWaiting();
+  bool mayAdmit() const;
   void admit();
   void start(std::unique_ptr<Transfer> t);
   void perform();
@@ -306,6 +321,7 @@ struct HttpClient::Worker {
   std::vector<std::unique_ptr<Transfer>> incoming;
   std::vector<std::uint64_t> cancels;
   std::vector<std::uint64_t> endedSessions;
+  std::vector<std::unique_ptr<Completion<>>> closeWaiters;
   bool closeIdleAsked = false;
   bool stop = false;
   bool started = false;
@@ -320,6 +336,8 @@ struct HttpClient::Worker {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
   int beforeConnection = 0;  // running transfers with no connection yet
   bool closeIdlePending = false;
+  // The awaited closes asked for since the thread last closed, or could not.
+  std::vector<std::unique_ptr<Completion<>>> closesDone;
   std::vector<EasyPtr> spare;
   // The pool's open connections, by socket, each with the live session it
   // is owed to (0: free for any session), and the other way round. The
@@ -525,7 +543,20 @@ void HttpClient::Worker::sessionEnded(std::uint64_t session) {
   }
 }
 
-void HttpClient::Worker::closeIdle() {
+void HttpClient::Worker::closeIdle(std::unique_ptr<Completion<>> done) {
+  std::unique_lock lock(mu);
+  if (!started || !endedWith.empty()) {
+    // No connection was ever opened, or all are closed.
+    lock.unlock();
+    done->complete();
+    return;
+  }
+  closeWaiters.push_back(std::move(done));
+  closeIdleAsked = true;
+  wakeLocked();
+}
+
+void HttpClient::Worker::closeIdleSoon() {
   std::scoped_lock lock(mu);
   if (started && endedWith.empty()) {
     closeIdleAsked = true;
@@ -565,15 +596,7 @@ void HttpClient::Worker::loop() {
     if (!takeInbox()) {
       return;
     }
-    if (closeIdlePending && running.empty()) {
-      // The multi handle's pool has no call to close its idle connections;
-      // a new handle has none, while the share keeps the name lookups and
-      // TLS sessions.
-      closeIdlePending = false;
-      if (!connections.empty()) {
-        dropMulti();
-      }
-    }
+    closeIdleHere();
     if (const int err = multi ? 0 : makeMulti(); err != 0) {
       // Descriptors or memory ran short: the GETs wait for room and try
       // again, and the next one tries here again.
@@ -591,8 +614,9 @@ void HttpClient::Worker::loop() {
     expireWaiting();
     admit();
     perform();
-    if (beforeConnection < kMaxBeforeConnection && !waiting.empty()) {
-      continue;  // a turn came free: start the next one at once
+    if (mayAdmit() || (closeIdlePending && running.empty())) {
+      // A turn came free, or the pool may close now: at once.
+      continue;
     }
     (void)curl_multi_poll(multi.get(), nullptr, 0,
                           static_cast<int>(sleepTime().count()), nullptr);
@@ -613,6 +637,10 @@ bool HttpClient::Worker::takeInbox() {
     in.swap(incoming);
     cancelled.swap(cancels);
     ended.swap(endedSessions);
+    for (auto& done : closeWaiters) {
+      closesDone.push_back(std::move(done));
+    }
+    closeWaiters.clear();
     closeIdlePending = closeIdlePending || closeIdleAsked;
     closeIdleAsked = false;
   }
@@ -641,6 +669,10 @@ int HttpClient::Worker::makeMulti() {
     const int fds = descriptorShortage(kClientDescriptors);
     return fds != 0 ? fds : ENOMEM;
   }
+  // Never more connections than transfers may run: one that needs a new
+  // connection when that many are open closes the oldest idle one first.
+  (void)curl_multi_setopt(m.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,
+                          static_cast<long>(maxTransfers()));
   multi = std::move(m);
   std::scoped_lock lock(mu);
   wakeable = multi.get();
@@ -663,6 +695,25 @@ void HttpClient::Worker::dropMulti() {
   keptFor.clear();
 }
 
+// Closes the idle connections when asked to and no transfer runs, and tells
+// those who await it that the thread has tried.
+void HttpClient::Worker::closeIdleHere() {
+  if (closeIdlePending && running.empty()) {
+    // The multi handle's pool has no call to close its idle connections;
+    // a new handle has none, while the share keeps the name lookups and
+    // TLS sessions.
+    closeIdlePending = false;
+    if (!connections.empty()) {
+      dropMulti();
+    }
+    spare.clear();
+  }
+  for (auto& done : closesDone) {
+    done->complete();
+  }
+  closesDone.clear();
+}
+
 // Fails the transfers whose time ran out in line.
 void HttpClient::Worker::expireWaiting() {
   const auto now = Clock::now();
@@ -677,8 +728,14 @@ void HttpClient::Worker::expireWaiting() {
   }
 }
 
+// Whether the next transfer in line may start now.
+bool HttpClient::Worker::mayAdmit() const {
+  return !waiting.empty() && beforeConnection < kMaxBeforeConnection &&
+         running.size() < maxTransfers();
+}
+
 void HttpClient::Worker::admit() {
-  while (beforeConnection < kMaxBeforeConnection && !waiting.empty()) {
+  while (mayAdmit()) {
     auto t = std::move(waiting.front());
     waiting.pop_front();
     start(std::move(t));
@@ -704,9 +761,14 @@ void HttpClient::Worker::start(std::unique_ptr<Transfer> t) {
     }
   }
   // A session that is owed no connection takes a free one of the pool, or
-  // else opens its own rather than take one that a live session is owed.
-  const bool fresh = !keptFor.contains(t->session) && !connections.empty() &&
-                     !anyFreeConnection();
+  // else opens its own rather than take one that a live session is owed;
+  // but not when that would make more connections than may be open, which
+  // would close an idle one anyway: it takes one of those at once. (What
+  // connections holds and what runs may overlap, so this errs towards
+  // taking.)
+  const bool roomForMore = connections.size() + running.size() < maxTransfers();
+  const bool fresh = roomForMore && !keptFor.contains(t->session) &&
+                     !connections.empty() && !anyFreeConnection();
   const CURLcode setup = prepare(*t, *this, share.get(), left, fresh);
   if (setup != CURLE_OK) {
     std::string cause =
@@ -765,6 +827,11 @@ void HttpClient::Worker::finish(CURL* easy, CURLcode code, int errnoAfter) {
   if (t->body.overflow) {
     out = failure("the response body is longer than " +
                   std::to_string(t->body.max) + " bytes");
+  } else if (code == CURLE_OPERATION_TIMEDOUT &&
+             Clock::now() + kTimerSlack >= t->deadline) {
+    // The session's time ran out, which reads the same wherever the request
+    // was then: in line, or on its way.
+    out = failure(outOfTime(limits));
   } else if (code != CURLE_OK) {
     out = failure(describe(code, t->errors.data()),
                   shortageOf(code, *t, errnoAfter));
@@ -815,10 +882,15 @@ void HttpClient::Worker::complete(std::unique_ptr<Transfer> t, Outcome out) {
 // transport holds, the share last since the handles refer to it.
 void HttpClient::Worker::endAll(const std::string& cause) {
   std::vector<std::unique_ptr<Transfer>> in;
+  std::vector<std::unique_ptr<Completion<>>> closes;
   {
     std::scoped_lock lock(mu);
     in.swap(incoming);
+    closes.swap(closeWaiters);
     wakeable = nullptr;
+  }
+  for (auto& done : closes) {
+    closesDone.push_back(std::move(done));
   }
   for (auto& t : in) {
     waiting.push_back(std::move(t));
@@ -836,6 +908,11 @@ void HttpClient::Worker::endAll(const std::string& cause) {
   multi.reset();
   spare.clear();
   share.reset();
+  // Nothing is left open.
+  for (auto& done : closesDone) {
+    done->complete();
+  }
+  closesDone.clear();
 }
 
 // Until the earliest deadline in line, within kLongestPoll.
@@ -938,8 +1015,9 @@ auto send(HttpClient::Worker& w, std::unique_ptr<Transfer> request,
             }
           });
         }
-        t->completion = std::make_unique<CompletionOf<decltype(handler)>>(
-            std::move(handler), slot);
+        t->completion =
+            std::make_unique<CompletionOf<decltype(handler), Outcome>>(
+                std::move(handler), slot);
         w.submit(std::move(t));
       },
       token, std::move(request));
@@ -962,7 +1040,18 @@ HttpClient::Session HttpClient::session(Clock::time_point start) {
                  start + worker_->limits.total);
 }
 
-void HttpClient::closeIdle() { worker_->closeIdle(); }
+Async<void> HttpClient::closeIdle() {
+  Worker& w = *worker_;
+  auto closed = asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&w](auto handler) {
+        w.closeIdle(std::make_unique<CompletionOf<decltype(handler)>>(
+            std::move(handler), asio::cancellation_slot()));
+      },
+      asio::use_awaitable);
+  co_await std::move(closed);
+}
+
+void HttpClient::releaseIdle() { worker_->closeIdleSoon(); }
 
 Async<Result<HttpResponse>> HttpClient::get(std::string url) {
   Session s = session();
@@ -1028,7 +1117,7 @@ Async<Result<HttpResponse>> HttpClient::Session::get(std::string url) {
       // RoomWait gives it a turn, until the session's time is up. A refused
       // transfer gave nothing back, so it wakes no other waiter: that would
       // only hand the refusal around.
-      w.closeIdle();
+      w.closeIdleSoon();
       if (co_await room.wait(deadline_)) {
         retried = true;
         continue;

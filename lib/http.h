@@ -18,16 +18,22 @@
 // time: a request waits in line for its turn until fewer than two requests
 // are still before their connection (looking up a name, or waiting for a
 // connection of the pool). So however many GETs run at once, a client adds
-// at most three threads to the process.
+// at most three threads to the process. At most kMaxTransfers transfers run
+// at once, and at most as many connections are open, idle ones included;
+// the GETs beyond them wait in line in the order they came, their time
+// limit running while they wait.
 //
 // Connections are kept open between requests, in one pool for the client.
 // Each live Session that has sent a request is owed a connection: a request
 // of a session that is owed none takes a free connection of the pool, or
 // opens one of its own when every idle one is owed to another live
 // session, so that a session's later requests find one ready (not always
-// the same one). When a Session ends, the connection it was owed is free
-// for any later session; at most 16 free connections are kept. Name lookups
-// and TLS sessions are shared between all requests of a client.
+// the same one). But when as many connections are open as transfers may
+// run, a request takes any idle one that fits: opening another would close
+// the oldest idle one anyway. When a Session ends, the
+// connection it was owed is free for any later session; at most 16 free
+// connections are kept. Name lookups and TLS sessions are shared between
+// all requests of a client.
 //
 // A transfer that fails for want of descriptors, threads or memory here
 // (lib/shortage.h) is tried again, with idle connections closed first, when
@@ -61,6 +67,12 @@ inline constexpr std::size_t kClientDescriptors = 2;
 // What one open TLS connection to a service holds, rounded up from the
 // about 50 KiB that bench/http_bench's ConnectionMemory measures.
 inline constexpr std::size_t kConnectionBytes = std::size_t{64} * 1024;
+// How many transfers of a client run at once, and how many connections it
+// keeps open. Each running transfer holds a TLS connection: 2,000 meetings
+// admitted at once would hold about 100 MiB, where 256 connections hold
+// about 13 MiB (at the 50 KiB measured), and 200 meetings against a service
+// that takes seconds to answer still run side by side.
+inline constexpr std::size_t kMaxTransfers = 256;
 
 struct HttpResponse {
   long status = 0;  // the transport's type
@@ -71,11 +83,14 @@ struct HttpResponse {
 // TLS), the time for all of its requests, from the moment it is opened,
 // redirects, the wait in line and waits for a shortage included, and the
 // size of each response body. A longer body fails the request as soon as it
-// grows past maxBody; reading stops there.
+// grows past maxBody; reading stops there. A request still waiting in line
+// when its time is up fails as one that ran out of time does. maxTransfers
+// bounds the transfers that run at once (at least 1); tests lower it.
 struct HttpLimits {
   std::chrono::milliseconds connect{10000};
   std::chrono::milliseconds total{30000};
   std::size_t maxBody = std::numeric_limits<std::size_t>::max();
+  std::size_t maxTransfers = kMaxTransfers;
 };
 
 // The certificates a client trusts. Each field replaces its part of the
@@ -153,10 +168,20 @@ class HttpClient {
   Session session(std::chrono::steady_clock::time_point start =
                       std::chrono::steady_clock::now());
 
-  // Closes the idle connections (as is done when descriptors run short, or
-  // after a quiet spell): at once when no transfer runs, else as soon as
-  // none does. Thread-safe.
-  void closeIdle();
+  // Closes the idle connections and drops the spare transfer handles, after
+  // a quiet spell, so that the memory they held is free before the heap is
+  // trimmed: completes on the caller's loop once they are closed. While a
+  // transfer runs the pool cannot be closed without ending it: then it
+  // completes without waiting for it, and the connections close as soon as
+  // none runs (as with releaseIdle()). Completes at once, too, when no GET
+  // was ever sent.
+  Async<void> closeIdle();
+
+  // Asks for the idle connections' descriptors back, as when this process
+  // runs out of them: thread-safe, and it does not wait. The transfer
+  // thread closes them when it next turns if no transfer runs, else as
+  // soon as none does.
+  void releaseIdle();
 
   // One GET in a Session of its own.
   Async<Result<HttpResponse>> get(std::string url);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -16,8 +18,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -38,6 +42,7 @@
 #include <asio/steady_timer.hpp>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 
 namespace {
@@ -523,7 +528,7 @@ TEST_F(HttpTest, KeepsConnectionsAndTlsSessionsForLaterRequests) {
            auto s = client.session();
            get(s, service, "/conferenceMapper?conference=a@b");
          }
-         client.closeIdle();
+         lib::runSync(client.closeIdle());
          auto later = client.session();
          get(later, service, "/conferenceMapper?conference=c@d");
        },
@@ -713,10 +718,402 @@ TEST_F(HttpTest, ManyGetsAtOnceOnOneLoopCostAFewThreads) {
   }
 }
 
+// How many of this process's TCP sockets are connected, or connecting, to
+// 127.0.0.1:port and not closed on this side: asked of each socket itself,
+// so the count is exact when no thread opens or closes one meanwhile.
+int clientEndsAt(int port) {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): d is this call's alone
+    while (const dirent* e = ::readdir(d)) {
+      int fd = -1;
+      const std::string_view name = e->d_name;
+      if (std::from_chars(name.data(), name.data() + name.size(), fd).ec !=
+          std::errc()) {
+        continue;
+      }
+      sockaddr_in peer{};
+      socklen_t peerLen = sizeof peer;
+      tcp_info info{};
+      socklen_t infoLen = sizeof info;
+      if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) !=
+              0 ||
+          peer.sin_family != AF_INET || ntohs(peer.sin_port) != port ||
+          ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoLen) != 0) {
+        continue;
+      }
+      n += info.tcpi_state == TCP_ESTABLISHED ||
+                   info.tcpi_state == TCP_SYN_SENT ||
+                   info.tcpi_state == TCP_CLOSE_WAIT
+               ? 1
+               : 0;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// The inodes of the sockets that process pid holds.
+std::set<std::string> socketsOf(const std::string& pid) {
+  std::set<std::string> inodes;
+  const std::string dir = "/proc/" + pid + "/fd";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): d is this call's alone
+    while (const dirent* e = ::readdir(d)) {
+      std::array<char, 64> target{};
+      const std::string link = dir + "/" + e->d_name;
+      const ssize_t n =
+          ::readlink(link.c_str(), target.data(), target.size() - 1);
+      const std::string_view t(target.data(), n > 0 ? n : 0);
+      if (t.starts_with("socket:[") && t.ends_with("]")) {
+        inodes.emplace(t.substr(8, t.size() - 9));
+      }
+    }
+    ::closedir(d);
+  }
+  return inodes;
+}
+
+// How many TCP connections that this process's children (the service) took
+// on 127.0.0.1:port have not yet been told that the other end closed, from
+// /proc/net/tcp. The kernel writes that table a page at a time, and a row
+// may be missed while other processes open and close connections, never
+// counted twice: a count to wait on until it falls to 0.
+int serviceEndsAt(int port) {
+  std::set<std::string> theirs;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): d is this call's alone
+    while (const dirent* e = ::readdir(d)) {
+      std::ifstream children(std::string("/proc/self/task/") + e->d_name +
+                             "/children");
+      for (std::string pid; children >> pid;) {
+        theirs.merge(socketsOf(pid));
+      }
+    }
+    ::closedir(d);
+  }
+  std::set<std::string> open;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string field[10];  // sl, local, remote, st, ..., inode
+    for (std::string& f : field) {
+      fields >> f;
+    }
+    // The port of the local address, written as "0100007F:1F90".
+    int local = -1;
+    const std::string_view address = field[1];
+    if (const auto colon = address.find(':'); colon != std::string_view::npos) {
+      (void)std::from_chars(address.data() + colon + 1,
+                            address.data() + address.size(), local, 16);
+    }
+    // 01 established, 03 SYN received.
+    if (local == port && theirs.contains(field[9]) &&
+        (field[3] == "01" || field[3] == "03")) {
+      open.insert(field[9]);
+    }
+  }
+  return static_cast<int>(open.size());
+}
+
+// Waits on the caller's loop, 10 ms at a time, until done() holds or the
+// deadline passes; whether it held.
+lib::Async<bool> waitFor(std::function<bool()> done,
+                         std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      co_return false;
+    }
+    co_await lib::sleepFor(10ms);
+  }
+  co_return true;
+}
+
+// More GETs at once than may run, against a service that takes its time:
+// the transfers beyond the limit wait in line, in order, and all complete;
+// no more connections are ever opened than may run at once (each later
+// transfer takes one that an earlier one left), so the service never has
+// more at once.
+TEST_F(HttpTest, TransfersBeyondTheLimitWaitInLine) {
+  constexpr auto kDelay = 300ms;
+  const struct {
+    std::size_t limit;
+    int gets;
+  } cases[] = {{1, 4}, {4, 12}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("limit " + std::to_string(c.limit));
+    const auto service = startService(
+        "path /slow\ndelay-ms 300\nbody {\"conference\":\"{conference}\"}\n");
+    ASSERT_TRUE(service);
+    lib::HttpLimits limits;
+    limits.maxTransfers = c.limit;
+    lib::HttpClient client(limits, trusting(*service));
+    asio::io_context loop;
+    std::vector<std::optional<lib::Result<lib::HttpResponse>>> got(c.gets);
+    int done = 0;
+    for (int i = 0; i < c.gets; ++i) {
+      asio::co_spawn(
+          loop,
+          getInto(client, service->url("/slow?conference=" + std::to_string(i)),
+                  got[i], done),
+          asio::detached);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    loop.run();
+    const auto took = std::chrono::steady_clock::now() - start;
+
+    ASSERT_EQ(done, c.gets);
+    for (int i = 0; i < c.gets; ++i) {
+      SCOPED_TRACE(i);
+      ASSERT_TRUE(got[i]);
+      ASSERT_TRUE(*got[i]) << got[i]->error().text;
+      EXPECT_EQ((*got[i])->body,
+                R"({"conference":")" + std::to_string(i) + R"("})");
+    }
+    const testsupport::MeetStats stats = service->stats();
+    EXPECT_EQ(stats.requests, c.gets);
+    // As many at once as may run, and never more.
+    EXPECT_EQ(stats.connections, static_cast<long>(c.limit));
+    const int rounds =
+        (c.gets + static_cast<int>(c.limit) - 1) / static_cast<int>(c.limit);
+    EXPECT_GE(took, rounds * kDelay);
+    if (c.limit > 1) {
+      EXPECT_LT(took, c.gets * kDelay) << "one at a time";
+    } else {
+      // One at a time, in the order they were asked for.
+      const auto asked = service->requests();
+      ASSERT_EQ(asked.size(), static_cast<std::size_t>(c.gets));
+      for (int i = 0; i < c.gets; ++i) {
+        EXPECT_EQ(asked[i].target, "/slow?conference=" + std::to_string(i));
+      }
+    }
+  }
+}
+
+// Idle connections count against the limit too: a transfer that needs a new
+// connection when as many are open as may run closes an idle one first (the
+// one idle longest), wherever that one leads.
+TEST_F(HttpTest, IdleConnectionsCountAgainstTheLimit) {
+  const auto service = startService("path /ok\nbody {\"id\":1}\n");
+  ASSERT_TRUE(service);
+  lib::HttpLimits limits;
+  limits.maxTransfers = 2;
+  lib::HttpClient client(limits, trusting(*service));
+  // Three addresses that share no connection.
+  const std::string https = std::to_string(service->httpsPort());
+  const std::string plain = std::to_string(service->plainPort());
+  const std::string urls[] = {
+      "https://127.0.0.1:" + https + "/ok",
+      "http://127.0.0.1:" + plain + "/ok",
+      "https://localhost:" + https + "/ok",
+  };
+  const auto open = [&] {
+    return clientEndsAt(service->httpsPort()) +
+           clientEndsAt(service->plainPort());
+  };
+  auto session = client.session();
+  // Twice round: the second time, each finds its connection open or not.
+  for (std::size_t i = 0; i < 2 * std::size(urls); ++i) {
+    const std::string& url = urls[i % std::size(urls)];
+    SCOPED_TRACE(url);
+    const auto got = lib::runSync(session.get(url));
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->body, R"({"id":1})");
+    EXPECT_EQ(open(), static_cast<int>(std::min<std::size_t>(i + 1, 2)));
+  }
+}
+
+// A GET whose session's time runs out while it waits in line fails then,
+// without reaching the service, and says what a GET that ran out of time
+// on its way says.
+TEST_F(HttpTest, AGetWhoseTimeRunsOutInLineFailsAsATimeOut) {
+  const auto service = startService(
+      "path /stall\ndelay-ms 60000\nbody late\n"
+      "path /ok\nbody {\"id\":1}\n");
+  ASSERT_TRUE(service);
+  constexpr auto kTotal = 600ms;
+  constexpr auto kStartedBefore = 300ms;
+  lib::HttpLimits limits{kTotal, kTotal};
+  limits.maxTransfers = 1;
+  lib::HttpClient client(limits, trusting(*service));
+  const std::string stallUrl = service->url("/stall");
+  const std::string okUrl = service->url("/ok");
+  struct Done {
+    std::optional<lib::Result<lib::HttpResponse>> got;
+    std::chrono::steady_clock::time_point at{};
+  };
+  Done running;  // takes the one turn, and stalls past its time
+  Done inLine;   // whose session started earlier, so its time ends first
+  const auto get = [](lib::HttpClient::Session s, std::string url,
+                      Done& out) -> lib::Async<void> {
+    out.got.emplace(co_await s.get(std::move(url)));
+    out.at = std::chrono::steady_clock::now();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  asio::io_context loop;
+  asio::co_spawn(loop, get(client.session(start), stallUrl, running),
+                 asio::detached);
+  asio::co_spawn(loop,
+                 get(client.session(start - kStartedBefore), okUrl, inLine),
+                 asio::detached);
+  loop.run();
+
+  ASSERT_TRUE(running.got);
+  ASSERT_TRUE(inLine.got);
+  ASSERT_FALSE(*running.got) << (*running.got)->body;
+  ASSERT_FALSE(*inLine.got) << (*inLine.got)->body;
+  const std::string& ran = running.got->error().text;
+  const std::string& waited = inLine.got->error().text;
+  ASSERT_EQ(ran.rfind("GET " + stallUrl + ": ", 0), 0u) << ran;
+  ASSERT_EQ(waited.rfind("GET " + okUrl + ": ", 0), 0u) << waited;
+  EXPECT_NE(ran.find("imeout"), std::string::npos) << ran;
+  EXPECT_EQ(waited.substr(("GET " + okUrl + ": ").size()),
+            ran.substr(("GET " + stallUrl + ": ").size()));
+  // At its own deadline, while the other still ran.
+  EXPECT_GE(inLine.at - start, kTotal - kStartedBefore);
+  EXPECT_LT(inLine.at, running.at);
+  EXPECT_GE(running.at - start, kTotal - 10ms);
+  const auto asked = service->requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].target, "/stall");
+}
+
+// Once closeIdle()'s wait returns, no connection of the client's is left
+// open (the heap may be trimmed right after), and the service sees them
+// all closed; the next GET opens a new one. A client that never sent a
+// GET answers at once, and starts no thread for it.
+TEST_F(HttpTest, IdleConnectionsAreClosedWhenCloseIdleReturns) {
+  {
+    SCOPED_TRACE("a client that sent nothing");
+    lib::HttpClient client;
+    const std::size_t before = threadCount();
+    lib::runSync(client.closeIdle());
+    client.releaseIdle();
+    EXPECT_EQ(threadCount(), before);
+  }
+  // Enough that closing them takes the transfer thread a while. Their
+  // sessions live on, so each keeps the connection it is owed.
+  constexpr int kGets = 64;
+  const auto service = startService(
+      "path /slow\ndelay-ms 300\nbody {\"conference\":\"{conference}\"}\n");
+  ASSERT_TRUE(service);
+  const int port = service->httpsPort();
+  lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+  std::vector<lib::HttpClient::Session> sessions;
+  std::vector<std::optional<lib::Result<lib::HttpResponse>>> got(kGets);
+  asio::io_context loop;
+  const auto get = [](lib::HttpClient::Session& s, std::string url,
+                      std::optional<lib::Result<lib::HttpResponse>>& out)
+      -> lib::Async<void> { out.emplace(co_await s.get(std::move(url))); };
+  sessions.reserve(kGets);
+  for (int i = 0; i < kGets; ++i) {
+    sessions.push_back(client.session());
+    asio::co_spawn(
+        loop,
+        get(sessions.back(),
+            service->url("/slow?conference=" + std::to_string(i)), got[i]),
+        asio::detached);
+  }
+  loop.run();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    ASSERT_TRUE(*g) << g->error().text;
+  }
+  const int kept = clientEndsAt(port);
+  EXPECT_EQ(kept, service->stats().connections);
+  ASSERT_GT(kept, 1) << "no burst of connections to close";
+  ASSERT_GT(serviceEndsAt(port), 0);
+
+  int afterClose = -1;
+  lib::runSync([](lib::HttpClient& c, int p, int& out) -> lib::Async<void> {
+    co_await c.closeIdle();
+    out = clientEndsAt(p);
+  }(client, port, afterClose));
+  EXPECT_EQ(afterClose, 0);
+  EXPECT_TRUE(
+      testsupport::pollUntil([&] { return serviceEndsAt(port) == 0; }, 5s))
+      << serviceEndsAt(port) << " still open at the service";
+
+  const long connections = service->stats().connections;
+  const auto later = lib::runSync(client.get(service->url("/slow")));
+  ASSERT_TRUE(later) << later.error().text;
+  EXPECT_EQ(service->stats().connections, connections + 1);
+}
+
+// Idle connections cannot be closed while a transfer runs: closeIdle()
+// does not wait for it, and they close once it is over, even one that a
+// live session is owed. releaseIdle(), from any thread, closes them without
+// waiting.
+TEST_F(HttpTest, IdleConnectionsCloseOnceNoTransferRuns) {
+  const auto service = startService(
+      "path /stall\ndelay-ms 60000\nbody late\n"
+      "path /ok\nbody {\"id\":1}\n");
+  ASSERT_TRUE(service);
+  const int port = service->httpsPort();
+  {
+    SCOPED_TRACE("closeIdle while a GET runs");
+    constexpr auto kTotal = 1500ms;
+    lib::HttpClient client(lib::HttpLimits{kTotal, kTotal}, trusting(*service));
+    auto owed = client.session();
+    const auto ok = lib::runSync(owed.get(service->url("/ok")));
+    ASSERT_TRUE(ok) << ok.error().text;
+    ASSERT_EQ(clientEndsAt(port), 1);
+
+    asio::io_context loop;
+    std::optional<lib::Result<lib::HttpResponse>> stalled;
+    int stalledDone = 0;
+    asio::co_spawn(
+        loop, getInto(client, service->url("/stall"), stalled, stalledDone),
+        asio::detached);
+    bool running = false;
+    std::chrono::steady_clock::duration closeTook{};
+    int doneWhenClosed = -1;
+    // Named, so that its captures outlive the coroutine.
+    const auto closeWhileRunning = [&]() -> lib::Async<void> {
+      // The stalled GET has its own connection: the owed one is idle.
+      auto connected = waitFor([&] { return clientEndsAt(port) == 2; }, 5s);
+      running = co_await std::move(connected);
+      const auto start = std::chrono::steady_clock::now();
+      co_await client.closeIdle();
+      closeTook = std::chrono::steady_clock::now() - start;
+      doneWhenClosed = stalledDone;
+    };
+    asio::co_spawn(loop, closeWhileRunning(), asio::detached);
+    loop.run();
+    ASSERT_TRUE(running) << "the stalled GET never connected";
+    EXPECT_LT(closeTook, 500ms);
+    EXPECT_EQ(doneWhenClosed, 0) << "closeIdle waited for the transfer";
+    ASSERT_TRUE(stalled);
+    EXPECT_FALSE(*stalled);
+    // The owed connection too, though its session lives.
+    EXPECT_TRUE(
+        testsupport::pollUntil([&] { return clientEndsAt(port) == 0; }, 5s))
+        << clientEndsAt(port) << " left open";
+  }
+  {
+    SCOPED_TRACE("releaseIdle from another thread");
+    lib::HttpClient client(lib::HttpLimits{}, trusting(*service));
+    auto owed = client.session();
+    const auto ok = lib::runSync(owed.get(service->url("/ok")));
+    ASSERT_TRUE(ok) << ok.error().text;
+    ASSERT_EQ(clientEndsAt(port), 1);
+    std::thread other([&client] { client.releaseIdle(); });
+    other.join();
+    EXPECT_TRUE(
+        testsupport::pollUntil([&] { return clientEndsAt(port) == 0; }, 5s))
+        << clientEndsAt(port) << " left open";
+    const auto again = lib::runSync(owed.get(service->url("/ok")));
+    ASSERT_TRUE(again) << again.error().text;
+  }
+}
+
 // A GET raced against a timer that wins: the GET's transfer ends at once,
 // it fails as cancelled, and the client goes on serving.
 TEST_F(HttpTest, AGetWhoseWaitIsCancelledEndsAtOnce) {
-  using namespace asio::experimental::awaitable_operators;
+  using asio::experimental::awaitable_operators::operator||;
   const auto service = startService(
       "path /stall\ndelay-ms 60000\nbody late\n"
       "path /ok\nbody {\"id\":1}\n");
