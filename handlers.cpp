@@ -68,7 +68,22 @@ std::optional<std::vector<std::string>> meetingRequestWords(
   return std::nullopt;
 }
 
+bool chatWanted(const bot& b, const ChatMessage& m) {
+  if (m.content.type != "text" || !m.content.text) {
+    return false;
+  }
+  const keybaseclient::MessageText& text = *m.content.text;
+  if (!text.payments.empty() || text.body.starts_with('!')) {
+    return true;
+  }
+  return text.body.starts_with('@') &&
+         std::string_view(text.body).substr(1).starts_with(b.k.username);
+}
+
 void registerHandlers(bot& b) {
+  b.handlers.chatWanted = [&b](const ChatMessage& m) {
+    return chatWanted(b, m);
+  };
   b.handlers.chat = [&b](const ChatMessage& m) { return chatHandler(b, m); };
   b.handlers.conversation = [&b](const ConversationSummary& c) {
     return convHandler(b, c);

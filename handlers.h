@@ -40,7 +40,13 @@ inline constexpr std::string_view failedPaymentReaction = ":cry:";
 std::optional<std::vector<std::string>> meetingRequestWords(
     std::string_view body, std::string_view username);
 
-// Fills the four slots of b.handlers with the handlers below, bound to b.
+// Whether chatHandler has anything to do with m: a text message that
+// carries payments or whose body may ask for a meeting (it begins with "!",
+// or with "@" and the bot's username). Pure; cheap.
+bool chatWanted(const bot& b, const keybaseclient::ChatMessage& m);
+
+// Fills the four slots of b.handlers with the handlers below, bound to b,
+// and its chatWanted with chatWanted.
 void registerHandlers(bot& b);
 
 // For a text message: first the donation step (a failed payment to the bot

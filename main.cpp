@@ -64,12 +64,13 @@ lib::Async<lib::Status> run(bot& b, const std::vector<std::string>& args,
   registerHandlers(b);
   co_await registerCommands(b);
   lib::log("Starting...");
+  const lib::Executor ex = co_await asio::this_coro::executor;
   // An identity query that timed out at start is asked again until it
   // answers; the bot uses the identity from then on.
-  lib::spawnDetached(co_await asio::this_coro::executor,
-                     keybaseclient::keepAskingIdentity(b.k));
+  lib::spawnDetached(ex, keybaseclient::keepAskingIdentity(b.k));
   // How much the bot takes on at once, from what the machine leaves it.
   applyResourcePolicy(b.opts);
+  releaseIdleWhenShort(lib::roomWait(ex));
   // Does not return: the loop serves the event stream from here on.
   co_await keybaseclient::listen(b.k, b.handlers, b.opts);
   co_return lib::Status();

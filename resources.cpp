@@ -55,6 +55,10 @@ std::size_t handlerBudget(const lib::Room& room, const Cost& each,
   return std::max<std::size_t>(budget, 1);
 }
 
+void releaseIdleWhenShort(lib::RoomWait& room) {
+  room.addReleaser([] { meetingHttpClient().releaseIdle(); });
+}
+
 void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
   const lib::Holding atStart = lib::measureHolding();
   opts.handlerBudget = [atStart] {
@@ -69,8 +73,9 @@ void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
   // After a burst: idle connections to the meeting service close (their
   // TLS state is the largest part of what a quiet bot would keep), and the
   // heap gives its free pages back.
-  opts.onQuiet = [] {
-    meetingHttpClient().closeIdle();
+  opts.onQuiet = []() -> lib::Async<void> {
+    co_await meetingHttpClient().closeIdle();
+    // After the connections' memory was freed, or there is little to trim.
     (void)::malloc_trim(0);
   };
 }

@@ -16,6 +16,7 @@
 
 #include "keybaseclient/events.h"
 #include "lib/room.h"
+#include "lib/shortage.h"
 
 namespace botcore {
 
@@ -46,5 +47,9 @@ std::size_t handlerBudget(const lib::Room& room, const Cost& each,
 // memory return (idle meeting-service connections closed and freed heap
 // memory given back once the stream has been quiet).
 void applyResourcePolicy(keybaseclient::ListenOptions& opts);
+
+// Lets the loop's waits for room take back what the bot holds idle: the
+// meeting service's idle connections are closed when descriptors run out.
+void releaseIdleWhenShort(lib::RoomWait& room);
 
 }  // namespace botcore

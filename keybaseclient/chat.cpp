@@ -244,6 +244,23 @@ enum class Limit { ChatRequest, StartCall };
 SendResult resultOf(SendAnswer& answer) { return std::move(answer.result); }
 std::monostate resultOf(AdvertiseAnswer& /*answer*/) { return {}; }
 
+// The part wanted of the client's output, or why there is none: its
+// decoding failure, or the answer's "error". Apart from call, so that the
+// decoded answer takes no room in a waiting request's frame.
+template <class Answer>
+lib::Result<decltype(resultOf(std::declval<Answer&>()))> decodeAnswer(
+    const std::string& out) {
+  Answer answer;
+  if (lib::json::DecodeResult decoded = lib::json::decode(out, answer);
+      !decoded) {
+    return lib::Error{decoded.error().text()};
+  }
+  if (answer.error) {
+    return lib::Error{std::move(answer.error->message)};
+  }
+  return resultOf(answer);
+}
+
 // Runs the client with the request, decodes its answer and tells the
 // client's observer the outcome. A failed run fails without looking at the
 // output: the client prints its option errors on standard error and may
@@ -259,26 +276,15 @@ lib::Async<lib::Result<decltype(resultOf(std::declval<Answer&>()))>> call(
   args.emplace_back("api");
   args.emplace_back("-m");
   args.push_back(std::move(request));
-  auto run =
-      limit == Limit::StartCall ? k.runStartCall(args) : k.runCommand(args);
+  auto run = limit == Limit::StartCall ? k.runStartCall(std::move(args))
+                                       : k.runCommand(std::move(args));
   lib::Result<std::string> out = co_await std::move(run);
-  lib::Status outcome;
-  Answer answer;
-  if (!out) {
-    outcome = out.error();
-  } else if (lib::json::DecodeResult decoded = lib::json::decode(*out, answer);
-             !decoded) {
-    outcome = lib::Error{decoded.error().text()};
-  } else if (answer.error) {
-    outcome = lib::Error{std::move(answer.error->message)};
-  }
+  auto answer = out ? decodeAnswer<Answer>(*out)
+                    : decltype(decodeAnswer<Answer>(*out))(out.error());
   if (k.onChatOutcome) {
-    k.onChatOutcome(outcome);
+    k.onChatOutcome(answer ? lib::Status() : lib::Status(answer.error()));
   }
-  if (!outcome) {
-    co_return outcome.error();
-  }
-  co_return resultOf(answer);
+  co_return answer;
 }
 
 }  // namespace

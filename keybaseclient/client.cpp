@@ -77,13 +77,12 @@ void readIdentity(KeybaseClient& k, std::string_view output) {
 
 namespace {
 
+// The program, then args, whose words are moved, not copied: a chat
+// request's JSON is one of them.
 std::vector<std::string> commandLine(const std::string& path,
-                                     const std::vector<std::string>& args) {
-  std::vector<std::string> argv;
-  argv.reserve(args.size() + 1);
-  argv.push_back(path);
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+                                     std::vector<std::string> args) {
+  args.insert(args.begin(), path);
+  return args;
 }
 
 // The most private memory a client was seen holding at work.
@@ -112,14 +111,14 @@ lib::Async<lib::Result<std::string>> spawnCommand(std::vector<std::string> argv,
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runCommand(
-    const std::vector<std::string>& args) const {
-  return runner(commandLine(path, args),
+    std::vector<std::string> args) const {
+  return runner(commandLine(path, std::move(args)),
                 {.maxOutput = kMaxAnswerBytes, .timeLimit = kChatRequestLimit});
 }
 
 lib::Async<lib::Result<std::string>> KeybaseClient::runStartCall(
-    const std::vector<std::string>& args) const {
-  return runner(commandLine(path, args),
+    std::vector<std::string> args) const {
+  return runner(commandLine(path, std::move(args)),
                 {.maxOutput = kMaxAnswerBytes, .timeLimit = startCallLimit});
 }
 

@@ -103,11 +103,11 @@ struct KeybaseClient {
   // kMaxAnswerBytes or is still running at the limit (it is then killed and
   // reaped).
   lib::Async<lib::Result<std::string>> runCommand(
-      const std::vector<std::string>& args) const;
+      std::vector<std::string> args) const;
   // The same, for a call at start: a client still running after
   // startCallLimit is killed and reaped, and the run fails.
   lib::Async<lib::Result<std::string>> runStartCall(
-      const std::vector<std::string>& args) const;
+      std::vector<std::string> args) const;
 };
 
 // Asks k's client for its identity ("status" "-j") within k.startCallLimit

@@ -289,6 +289,10 @@ struct EventHandlers {
   Handler<ConversationSummary> conversation;
   Handler<PaymentNotification> payment;
   Handler<DecodeError> error;
+  // When set, asked as each chat record is read: one it does not want is
+  // dropped there, without a handler, so that the many messages that ask
+  // nothing of the bot cost no handler at all.
+  std::function<bool(const ChatMessage&)> chatWanted{};
 };
 
 // What the listener tells an observer each time the client's event stream
@@ -333,9 +337,9 @@ struct ListenOptions {
   // second while handlers run, so that limits changed meanwhile are
   // followed. Empty: as many as the events need.
   std::function<std::size_t()> handlerBudget;
-  // When set, called on the loop once no handler has started or ended for
-  // two seconds after some ran (such as to give memory back).
-  std::function<void()> onQuiet;
+  // When set, run on the loop once no handler has started or ended for two
+  // seconds after some ran (such as to give memory back).
+  std::function<lib::Async<void>()> onQuiet;
   // When beatEvery is above zero, onBeat is called on the loop about that
   // often for as long as the loop turns.
   std::chrono::milliseconds beatEvery{0};

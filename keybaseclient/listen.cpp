@@ -50,32 +50,22 @@ bool slotFilled(const EventHandlers& h, EventKind kind) {
   return false;
 }
 
-lib::Async<void> callHandler(const EventHandlers& h, const DecodedLine& line) {
-  const ChatMessage* chat = nullptr;
-  const ConversationSummary* conv = nullptr;
-  const PaymentNotification* pay = nullptr;
-  const DecodeError* err = nullptr;
+// The handler's coroutine for line, not yet started.
+lib::Async<void> handlerFor(const EventHandlers& h, const DecodedLine& line) {
+  std::optional<lib::Async<void>> run;
   line.visit([&](const auto& r) {
     using R = std::decay_t<decltype(r)>;
     if constexpr (std::is_same_v<R, ChatMessage>) {
-      chat = &r;
+      run.emplace(h.chat(r));
     } else if constexpr (std::is_same_v<R, ConversationSummary>) {
-      conv = &r;
+      run.emplace(h.conversation(r));
     } else if constexpr (std::is_same_v<R, PaymentNotification>) {
-      pay = &r;
+      run.emplace(h.payment(r));
     } else {
-      err = &r;
+      run.emplace(h.error(r));
     }
   });
-  if (chat != nullptr) {
-    co_await h.chat(*chat);
-  } else if (conv != nullptr) {
-    co_await h.conversation(*conv);
-  } else if (pay != nullptr) {
-    co_await h.payment(*pay);
-  } else if (err != nullptr) {
-    co_await h.error(*err);
-  }
+  return std::move(*run);
 }
 
 }  // namespace
@@ -149,6 +139,18 @@ struct Listener::State {
   lib::Async<void> keepTime();
   void admit();
   void askBudget();
+  // Whether the chat handler wants record r (a chat record).
+  bool wanted(const Record& r) const {
+    bool want = true;
+    if (handlers.chatWanted) {
+      r.line.visit([&](const auto& m) {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ChatMessage>) {
+          want = handlers.chatWanted(m);
+        }
+      });
+    }
+    return want;
+  }
   void report(const StreamState& state) {
     if (opts.onStreamState && !stopping) {
       opts.onStreamState(state);
@@ -210,7 +212,7 @@ lib::Async<void> Listener::State::runRecord(std::size_t kind, RecordPtr r) {
   ranSinceQuiet = true;
   lastActivity = lib::Clock::now();
   try {
-    co_await callHandler(handlers, r->line);
+    co_await handlerFor(handlers, r->line);
   } catch (const std::exception& e) {
     lib::log(std::string("event handler: ") + e.what());
   } catch (...) {
@@ -259,7 +261,7 @@ lib::Async<void> Listener::State::keepTime() {
     if (opts.onQuiet && ranSinceQuiet && admission.running() == 0 &&
         now - lastActivity >= kQuietTime) {
       ranSinceQuiet = false;
-      opts.onQuiet();
+      co_await opts.onQuiet();
     }
   }
   keepingTime = false;
@@ -338,7 +340,8 @@ lib::Async<void> Listener::State::readRun(lib::LoopChild& c) {
       wrote = true;
       auto r = std::make_unique<Record>();
       const std::optional<EventKind> kind = r->line.decode(*line);
-      if (!kind || !slotFilled(handlers, *kind)) {
+      if (!kind || !slotFilled(handlers, *kind) ||
+          (*kind == EventKind::Chat && !wanted(*r))) {
         continue;
       }
       const auto k = static_cast<std::size_t>(*kind);
