@@ -4,7 +4,11 @@ if(ENABLE_ASAN_UBSAN AND ENABLE_TSAN)
   message(FATAL_ERROR "ENABLE_ASAN_UBSAN and ENABLE_TSAN exclude each other")
 endif()
 if(ENABLE_ASAN_UBSAN)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
+  # g++ 12 with the sanitizers sees coroutine frames freed by asio's
+  # allocator as a mismatched new and delete; AddressSanitizer checks the
+  # real pairs at run time.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+    -Wno-error=mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ENABLE_TSAN)
