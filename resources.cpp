@@ -1,13 +1,13 @@
 #include "resources.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
 
 #include "jitsi.h"
 #include "keybaseclient/client.h"
-
-#include <malloc.h>
 
 namespace botcore {
 namespace {
@@ -24,6 +24,12 @@ constexpr std::size_t kSlackDescriptors = 8;
 constexpr std::size_t kSlackBytes = std::size_t{16} << 20;
 
 }  // namespace
+
+std::size_t limitedBudget(std::size_t budget) {
+  return std::min(budget, kMostHandlers);
+}
+
+namespace {}  // namespace
 
 Cost handlerCost() {
   const keybaseclient::ClientRunCost run = keybaseclient::clientRunCost();
@@ -68,7 +74,8 @@ void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
     // memory is counted ahead, since the kernel answers a shortage of it
     // by killing, not by refusing.
     room.descriptors.reset();
-    return handlerBudget(room, handlerCost(), fixedCost(atStart));
+    return limitedBudget(
+        handlerBudget(room, handlerCost(), fixedCost(atStart)));
   };
   // After a burst: idle connections to the meeting service close (their
   // TLS state is the largest part of what a quiet bot would keep), and the

@@ -37,6 +37,18 @@ Cost handlerCost();
 // socket, reading /proc).
 Cost fixedCost(const lib::Holding& atStart);
 
+// The most handlers at once even where the machine sets no limit: each
+// waiting handler holds a few kilobytes and its client or connection, so
+// a burst of tens of thousands of events would otherwise hold hundreds of
+// megabytes at its peak, with nothing gained (the clients' starts and the
+// meeting service's connections go a few at a time anyway). Events beyond
+// wait in the queues and in the client's pipe; 2,048 waiting handlers
+// hold about 15 MiB.
+inline constexpr std::size_t kMostHandlers = 2048;
+
+// budget, or kMostHandlers if that is less.
+std::size_t limitedBudget(std::size_t budget);
+
 // How many handlers fit at once: under each limit in force, what room
 // leaves once fixed is taken, divided by each; at least 1, and SIZE_MAX
 // when nothing is limited.

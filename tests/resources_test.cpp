@@ -134,5 +134,27 @@ TEST(ResourcePolicy, LeavesDescriptorsToWhereTheyRunOut) {
   EXPECT_GT(budget, 1u) << "the descriptor limit held the budget down";
 }
 
+// Where nothing limits the bot, a burst still takes on no more than
+// kMostHandlers at once; a smaller budget is kept as it is.
+TEST(ResourcePolicy, TakesOnAtMostTheMostHandlersAtOnce) {
+  const struct {
+    std::size_t budget;
+    std::size_t limited;
+  } cases[] = {
+      {std::numeric_limits<std::size_t>::max(), kMostHandlers},
+      {kMostHandlers + 1, kMostHandlers},
+      {kMostHandlers, kMostHandlers},
+      {10, 10},
+      {1, 1},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(limitedBudget(c.budget), c.limited) << c.budget;
+  }
+  keybaseclient::ListenOptions opts;
+  applyResourcePolicy(opts);
+  ASSERT_TRUE(opts.handlerBudget);
+  EXPECT_LE(opts.handlerBudget(), kMostHandlers);
+}
+
 }  // namespace
 }  // namespace botcore
