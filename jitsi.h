@@ -63,7 +63,8 @@ using httpSessions = std::function<httpGet()>;
 // client must outlive the getters and their GETs. Thread-safe.
 httpSessions httpSessionsOf(lib::HttpClient& client);
 
-// Sessions of meetingHttpClient(), which is made on the first meeting.
+// Sessions of meetingHttpClient(), which is made on the first meeting: what
+// a bot's meetings are sent through unless its http is replaced (bot.h).
 httpSessions defaultHttpSessions();
 
 // One dial-in number.
@@ -102,10 +103,11 @@ struct jitsiMeeting {
 inline constexpr std::size_t kMaxAnswerBody = std::size_t{1} << 20;
 
 // The limits of every meeting request to the meeting service: 10 s to
-// connect, 30 s for both lookups together (redirects, and any wait for this
-// machine to have room, included), and kMaxAnswerBody for each answer. The
-// time runs from the start of the request's handler: a request that waits
-// for the machine to have room to run it is not given up for that.
+// connect, 30 s for both lookups together (redirects included), and
+// kMaxAnswerBody for each answer. The time runs from the start of the
+// request's handler and stands still while a lookup waits for this machine
+// to have room: a shortage here is not the service's fault, and never
+// becomes the user's apology.
 inline constexpr lib::HttpLimits kMeetingLimits{
     .connect = std::chrono::seconds(10),
     .total = std::chrono::seconds(30),
@@ -136,7 +138,6 @@ lib::HttpClient& meetingHttpClient();
 // lookup succeeded, its dial-in numbers, both lookups sent through one
 // getter of sessions, awaited on the caller's loop. Returns the first
 // failure. Safe to run on any number of loops at once when sessions is.
-lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(
-    httpSessions sessions = defaultHttpSessions());
+lib::Async<lib::Result<jitsiMeeting>> newJitsiMeeting(httpSessions sessions);
 
 }  // namespace botcore

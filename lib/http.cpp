@@ -1094,7 +1094,8 @@ Async<Result<HttpResponse>> HttpClient::Session::get(std::string url) {
     co_return Error{what + "the session was moved from"};
   }
   Worker& w = *worker_;
-  RoomWait& room = roomWait(co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  RoomWait& room = roomWait(ex);
   sent_ = true;
   std::string target = std::move(url);
   bool retried = false;  // the last transfer was a retry after a shortage
@@ -1110,22 +1111,23 @@ Async<Result<HttpResponse>> HttpClient::Session::get(std::string url) {
     t->session = id_;
     t->url = target;
     t->deadline = deadline_;
-    Outcome out = co_await send(w, std::move(t), asio::use_awaitable);
+    auto sending = send(w, std::move(t), asio::use_awaitable);
+    Outcome out = co_await std::move(sending);
     if (out.shortage != 0) {
       // A shortage of ours passes as other work ends: idle connections are
       // closed, and the same request is tried again when the loop's
-      // RoomWait gives it a turn, until the session's time is up. A refused
-      // transfer gave nothing back, so it wakes no other waiter: that would
-      // only hand the refusal around.
+      // RoomWait gives it a turn. The wait is for this machine, not for the
+      // service, so the session's time stands still meanwhile: a shortage
+      // never becomes the user's apology. A refused transfer gave nothing
+      // back, so it wakes no other waiter: that would only hand the
+      // refusal around.
       w.closeIdleSoon();
-      if (co_await room.wait(deadline_)) {
-        retried = true;
-        continue;
-      }
-      co_return Error{
-          what +
-          "Timeout was reached while this machine was short of resources (" +
-          errnoText(out.shortage) + "): " + out.cause};
+      const Clock::time_point waitFrom = Clock::now();
+      auto waiting = room.wait();
+      (void)co_await std::move(waiting);
+      deadline_ += Clock::now() - waitFrom;
+      retried = true;
+      continue;
     }
     // The transfer ran and is over: what it held is free again.
     room.ended();

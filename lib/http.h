@@ -81,7 +81,8 @@ struct HttpResponse {
 
 // Limits of each session: the time for connecting (name lookup, TCP and
 // TLS), the time for all of its requests, from the moment it is opened,
-// redirects, the wait in line and waits for a shortage included, and the
+// redirects and the wait in line included but not a wait for a shortage of
+// this machine (the time stands still meanwhile), and the
 // size of each response body. A longer body fails the request as soon as it
 // grows past maxBody; reading stops there. A request still waiting in line
 // when its time is up fails as one that ran out of time does. maxTransfers

@@ -1351,10 +1351,11 @@ TEST_F(HttpTest, AShortageOfDescriptorsIsWaitedOutWithinTheTimeLimit) {
   EXPECT_EQ(service->requests().size(), 1u);
 }
 
-// A shortage that lasts beyond the request's time limit ends it at that
-// limit, with a time-out: the wait counts against the limit, which does not
-// start again.
-TEST_F(HttpTest, AShortageOfDescriptorsPastTheTimeLimitEndsInATimeOut) {
+// A shortage that lasts beyond the request's time limit does not end it:
+// the limit bounds the wait for the service, not the wait for this
+// machine, so the request is made once room comes, and its time is what
+// it then spent with the service.
+TEST_F(HttpTest, AShortageOfDescriptorsPastTheTimeLimitIsWaitedOut) {
   const auto service = startService();
   ASSERT_TRUE(service);
   constexpr auto kTotal = 500ms;
@@ -1365,20 +1366,18 @@ TEST_F(HttpTest, AShortageOfDescriptorsPastTheTimeLimitEndsInATimeOut) {
   DescriptorShortage shortage;
   ASSERT_TRUE(shortage.holds()) << "could not take every descriptor";
   get.go();
-  // The shortage lasts until the GET gives up, or well past its limit.
-  (void)testsupport::pollUntil([&] { return get.done(); }, 5s);
-  shortage.end();
-  const lib::Result<lib::HttpResponse>& got = get.result();
-  ASSERT_FALSE(got) << got->body;
-  const std::string& text = got.error().text;
-  EXPECT_EQ(text.rfind("GET " + url + ": ", 0), 0u) << text;
-  EXPECT_EQ(text.find("setting up the request"), std::string::npos) << text;
-  EXPECT_TRUE(text.find("imeout") != std::string::npos ||
-              text.find("time limit") != std::string::npos)
-      << text;
-  EXPECT_GE(get.took(), kTotal - 50ms);
-  EXPECT_LT(get.took(), kTotal + 2s);
+  // The shortage lasts well past the GET's limit.
+  const bool endedInShortage =
+      testsupport::pollUntil([&] { return get.done(); }, 3 * kTotal);
   EXPECT_TRUE(service->requests().empty());
+  shortage.end();
+  EXPECT_FALSE(endedInShortage) << "ended while descriptors were short";
+  ASSERT_TRUE(testsupport::pollUntil([&] { return get.done(); }, 10s));
+  const lib::Result<lib::HttpResponse>& got = get.result();
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_GE(get.took(), 3 * kTotal);
+  EXPECT_EQ(service->requests().size(), 1u);
 }
 
 }  // namespace
