@@ -10,11 +10,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "lib/datagram.h"
-#include "lib/fd.h"
 #include "lib/log.h"
 
 namespace botcore {

@@ -19,6 +19,7 @@
 // Figures are printed as counters; nothing is asserted.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -53,7 +54,6 @@
 
 #include <asio/io_context.hpp>
 #include <linux/perf_event.h>
-#include <malloc.h>
 
 namespace {
 

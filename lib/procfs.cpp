@@ -1,5 +1,6 @@
 #include "lib/procfs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <charconv>
 
 #include "lib/fd.h"
-
-#include <dirent.h>
 
 namespace lib {
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <sys/random.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <string>
 

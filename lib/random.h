@@ -2,7 +2,6 @@
 
 // The operating system's cryptographically secure random source.
 
-#include <cstddef>
 #include <cstdint>
 #include <span>
 

@@ -6,6 +6,8 @@
 // the heap's growth is divided among them: it must stay within what the
 // handler budget counts for a handler besides its work.
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +29,6 @@
 #include "tests/support/requests.h"
 
 #include <asio/io_context.hpp>
-#include <malloc.h>
 
 namespace {
 

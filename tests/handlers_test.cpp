@@ -1,5 +1,7 @@
 #include "handlers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <future>
@@ -25,7 +27,6 @@
 
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <malloc.h>
 
 namespace {
 

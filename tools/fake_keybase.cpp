@@ -111,6 +111,7 @@
 //                 NAME.end, NAME.delay, ... steer those requests only (such
 //                 as: conversation_id":"slow<TAB>slow).
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -136,7 +137,6 @@
 
 #include "tests/support/files.h"
 
-#include <dirent.h>
 #include <time.h>
 
 namespace {

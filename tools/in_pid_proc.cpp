@@ -10,14 +10,13 @@
 // with status 125 (127 when PROGRAM cannot be run), before PROGRAM starts.
 // Needs CAP_SYS_ADMIN.
 
+#include <sched.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
-
-#include <sched.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "bench/bot/running_bot.h"
 
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,8 +14,6 @@
 
 #include "tests/support/files.h"
 #include "tests/support/spawn.h"
-
-#include <sched.h>
 
 extern "C" char** environ;
 

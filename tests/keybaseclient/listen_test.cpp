@@ -1,5 +1,6 @@
 #include "keybaseclient/listen.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -32,7 +33,6 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <dirent.h>
 
 namespace {
 

@@ -1,5 +1,6 @@
 #include "tests/support/process_watch.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,8 +11,6 @@
 
 #include "lib/procfs.h"
 #include "tests/support/files.h"
-
-#include <dirent.h>
 
 namespace testsupport {
 namespace {
