@@ -55,17 +55,13 @@ inline std::string formatDebug(std::string_view format,
 struct bot {
   // A bot on a client that the caller keeps alive.
   explicit bot(keybaseclient::KeybaseClient& client) : k(client) {}
-  // A bot that owns its client (newBot uses this).
+  // A bot that owns its client (newBot uses this). k refers to the client
+  // where it lies, which moving the pointer into owned_ does not change.
   explicit bot(std::unique_ptr<keybaseclient::KeybaseClient> client)
-      : owned_(std::move(client)), k(*owned_) {}
+      : k(*client), owned_(std::move(client)) {}
   bot(const bot&) = delete;
   bot& operator=(const bot&) = delete;
 
- private:
-  // Declared before k, so k can refer to it.
-  std::unique_ptr<keybaseclient::KeybaseClient> owned_;
-
- public:
   // The handle on the Keybase client; knows the bot's own username.
   keybaseclient::KeybaseClient& k;
   // The four event callbacks; empty until registerHandlers fills them.
@@ -89,6 +85,10 @@ struct bot {
     }
     lib::log(formatDebug(format, {std::string_view(args)...}));
   }
+
+ private:
+  // The client when the bot owns it; null when the caller keeps it.
+  std::unique_ptr<keybaseclient::KeybaseClient> owned_;
 };
 
 }  // namespace botcore
