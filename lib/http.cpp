@@ -669,6 +669,13 @@ int HttpClient::Worker::makeMulti() {
     const int fds = descriptorShortage(kClientDescriptors);
     return fds != 0 ? fds : ENOMEM;
   }
+  // libcurl makes a handle even when it could not open the socket pair
+  // that wakes its poll, and such a handle would sleep through every GET
+  // handed over until its poll times out: a shortage like any other. (The
+  // wake-up this costs makes the next poll return at once, no more.)
+  if (curl_multi_wakeup(m.get()) != CURLM_OK) {
+    return EMFILE;
+  }
   // Never more connections than transfers may run: one that needs a new
   // connection when that many are open closes the oldest idle one first.
   (void)curl_multi_setopt(m.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS,

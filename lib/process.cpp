@@ -345,12 +345,25 @@ Result<LoopStart> startOnce(char* const* argv, bool keepErrors) {
   Fd errRead;
   Fd errWrite;
   if (keepErrors) {
+    // Without a descriptor to spare for it, the child's error output goes
+    // to /dev/null: its first line is a courtesy to the operator, and a
+    // run that waited for two more descriptors might never get them.
     int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) {
+    if (::pipe2(err, O_CLOEXEC) == 0) {
+      errRead.reset(err[0]);
+      errWrite.reset(err[1]);
+    } else if (!isLocalShortage(errno)) {
       return Error{"pipe", errno};
+    } else {
+      keepErrors = false;
     }
-    errRead.reset(err[0]);
-    errWrite.reset(err[1]);
+  }
+  // A descriptor held for the pidfd, so that a child once started is
+  // nearly always watched at once: waiting for room with a child already
+  // running would hold its pipes while it waits.
+  Fd forPidfd(::dup(outRead.get()));
+  if (!forPidfd.valid()) {
+    return Error{"dup", errno};
   }
   using spawnsetup::StdSource;
   const StdSource errTo =
@@ -370,6 +383,7 @@ Result<LoopStart> startOnce(char* const* argv, bool keepErrors) {
   if (errRead.valid()) {
     setNonBlocking(errRead.get());
   }
+  forPidfd.reset();
   Fd pidfd(pidfdOpen(*pid));
   const int pidfdError = pidfd.valid() ? 0 : errno;
   return LoopStart{*pid, std::move(outRead), std::move(errRead),
