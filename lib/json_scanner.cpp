@@ -151,17 +151,17 @@ constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
 bool Scanner::failAt(const char* at, Expect what) {
   syntaxFailed_ = true;
-  syntaxOffset_ = static_cast<std::uint64_t>(at - begin_);
+  syntax_.offset = static_cast<std::uint64_t>(at - begin_);
   if (what == Expect::Depth) {
-    syntaxMessage_ = "exceeded max depth of " + std::to_string(kMaxDepth);
+    syntax_.message = "exceeded max depth of " + std::to_string(kMaxDepth);
   } else if (at >= end_) {
-    syntaxMessage_ = "unexpected end of JSON input";
+    syntax_.message = "unexpected end of JSON input";
   } else {
-    syntaxMessage_ = "invalid character " +
-                     quoteByte(static_cast<unsigned char>(*at)) + " " +
-                     expectText(what);
+    syntax_.message = "invalid character " +
+                      quoteByte(static_cast<unsigned char>(*at)) + " " +
+                      expectText(what);
   }
-  syntaxMessage_ += " at offset " + std::to_string(syntaxOffset_);
+  syntax_.message += " at offset " + std::to_string(syntax_.offset);
   return false;
 }
 
@@ -188,9 +188,9 @@ bool Scanner::badLiteral() {
   failAt(q, Expect::Literal);
   if (q < end_) {
     // "in literal" names which one.
-    const std::string suffix = " at offset " + std::to_string(syntaxOffset_);
-    syntaxMessage_.resize(syntaxMessage_.size() - suffix.size());
-    syntaxMessage_ += " " + std::string(want) + suffix;
+    const std::string suffix = " at offset " + std::to_string(syntax_.offset);
+    syntax_.message.resize(syntax_.message.size() - suffix.size());
+    syntax_.message += " " + std::string(want) + suffix;
   }
   return false;
 }
@@ -502,19 +502,20 @@ void Scanner::record(std::string value, std::uint64_t offset, TypeNameFn type,
     return;
   }
   decodeFailed_ = true;
-  errValue_ = std::move(value);
-  errOffset_ = offset;
-  errType_ = type();
-  errStruct_.assign(holder);
-  errField_.clear();
+  mismatch_.value = std::move(value);
+  mismatch_.offset = offset;
+  mismatch_.type = type();
+  mismatch_.structName.assign(holder);
+  mismatch_.field.clear();
   pendingLevel_ = depth_;
 }
 
 void Scanner::addKey(std::string_view key) {
-  if (errField_.empty()) {
-    errField_.assign(key);
+  std::string& field = mismatch_.field;
+  if (field.empty()) {
+    field.assign(key);
   } else {
-    errField_.insert(0, std::string(key) + ".");
+    field.insert(0, std::string(key) + ".");
   }
   --pendingLevel_;
 }
@@ -550,26 +551,17 @@ void Scanner::base64Mismatch(std::uint64_t position, TypeNameFn type,
                              std::string_view holder) {
   if (!decodeFailed_ && lenient_ == 0) {
     record("string", offset(), type, holder);
-    errBase64_ = true;
-    errPosition_ = position;
+    mismatch_.kind = DecodeError::Kind::BadBase64;
+    mismatch_.position = position;
   }
 }
 
 DecodeResult Scanner::result() {
   if (syntaxFailed_) {
-    return DecodeFailure{SyntaxError{std::move(syntaxMessage_), syntaxOffset_}};
+    return DecodeFailure{std::move(syntax_)};
   }
   if (decodeFailed_) {
-    DecodeError e;
-    e.kind = errBase64_ ? DecodeError::Kind::BadBase64
-                        : DecodeError::Kind::TypeMismatch;
-    e.value = std::move(errValue_);
-    e.type = std::move(errType_);
-    e.offset = errOffset_;
-    e.structName = std::move(errStruct_);
-    e.field = std::move(errField_);
-    e.position = errPosition_;
-    return DecodeFailure{std::move(e)};
+    return DecodeFailure{std::move(mismatch_)};
   }
   return DecodeResult();
 }

@@ -377,16 +377,8 @@ class Scanner {
   int lenient_ = 0;        // lenient records open around the current position
   bool syntaxFailed_ = false;
   bool decodeFailed_ = false;
-  std::uint64_t syntaxOffset_ = 0;
-  std::string syntaxMessage_;
-  // The first mismatch.
-  std::string errValue_;
-  std::string errType_;
-  std::string errStruct_;
-  std::string errField_;
-  std::uint64_t errOffset_ = 0;
-  std::uint64_t errPosition_ = 0;
-  bool errBase64_ = false;
+  SyntaxError syntax_;    // when syntaxFailed_
+  DecodeError mismatch_;  // the first mismatch, when decodeFailed_
 };
 
 // Equality of keys under simple case folding, for a field key of ASCII
