@@ -76,8 +76,8 @@ bool chatWanted(const bot& b, const ChatMessage& m) {
   if (!text.payments.empty() || text.body.starts_with('!')) {
     return true;
   }
-  return text.body.starts_with('@') &&
-         std::string_view(text.body).substr(1).starts_with(b.k.username);
+  const std::string_view body = text.body;
+  return body.starts_with('@') && body.substr(1).starts_with(b.k.username);
 }
 
 void registerHandlers(bot& b) {

@@ -1,5 +1,7 @@
 #include "main.h"
 
+#include <malloc.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,8 +21,6 @@
 #include "lib/process.h"
 #include "resources.h"
 #include "service.h"
-
-#include <malloc.h>
 
 namespace {
 
@@ -99,7 +99,8 @@ lib::Async<void> start(std::vector<std::string> args,
   if (!s) {
     lib::log(s.error().text);
     if (service) {
-      service->stopped(s.error().text + " (exit status 1)");
+      service->stopped("a wrong setting of BOT_DEBUG: " + s.error().text +
+                       " (exit status 1)");
     }
     status = 1;
   }

@@ -1,9 +1,9 @@
 #include "keybaseclient/chat.h"
 
 #include <optional>
-#include <variant>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "keybaseclient/client.h"

@@ -21,9 +21,9 @@
 namespace {
 
 [[noreturn]] void fail(const std::string& what, int status) {
-  // NOLINTNEXTLINE(concurrency-mt-unsafe): one thread
-  const std::string text =
-      "in-pid-proc: " + what + ": " + std::strerror(errno) + "\n";
+  const std::string why =
+      std::strerror(errno);  // NOLINT(concurrency-mt-unsafe): one thread
+  const std::string text = "in-pid-proc: " + what + ": " + why + "\n";
   // Should standard error refuse it, the exit status still tells.
   (void)!::write(2, text.data(), text.size());
   ::_exit(status);

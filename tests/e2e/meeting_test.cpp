@@ -200,8 +200,7 @@ TEST_F(MeetingTest, ConcurrentMeetingsEachGetTheirOwnReply) {
   for (std::size_t t = 0; t < kThreads; ++t) {
     threads.emplace_back([this] {
       for (std::size_t i = 0; i < kEach; ++i) {
-        lib::runSync(
-            setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative"));
+        lib::runSync(setupMeeting(b, "c0ffee", 7, {"!jitsi"}, "impteamnative"));
       }
     });
   }

@@ -586,10 +586,10 @@ void checkLimitLoweredWhileRunning(const LoweredCase& c) {
           return std::chrono::steady_clock::now() >= until;
         },
         c.hold + std::chrono::seconds(1));
-    const lib::Status lifted = c.limit == Limit::CgroupTasks ||
-                                       c.limit == Limit::CgroupMemory
-                                   ? limitCgroup(*cgroup, c.limit, c.initial)
-                                   : lib::Status(lib::Error{"cannot lift"});
+    const lib::Status lifted =
+        c.limit == Limit::CgroupTasks || c.limit == Limit::CgroupMemory
+            ? limitCgroup(*cgroup, c.limit, c.initial)
+            : lib::Status(lib::Error{"cannot lift"});
     ASSERT_TRUE(lifted.has_value()) << lifted.error().text;
   }
   const Progress p = run.waitForProgress(
