@@ -7,7 +7,11 @@ if(ENABLE_ASAN_UBSAN)
   # g++ 12 with the sanitizers sees coroutine frames freed by asio's
   # allocator as a mismatched new and delete; AddressSanitizer checks the
   # real pairs at run time.
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all
+  # The vptr check is left out: its runtime tests an object's memory through
+  # a pipe, so with every descriptor taken (the tests under RLIMIT_NOFILE)
+  # it reports objects that are fine.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize=vptr
+    -fno-omit-frame-pointer -fno-sanitize-recover=all
     -Wno-error=mismatched-new-delete)
   add_link_options(-fsanitize=address,undefined)
 endif()

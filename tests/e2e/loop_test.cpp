@@ -24,6 +24,11 @@ using namespace std::chrono_literals;
 using testsupport::FaultRun;
 using testsupport::Progress;
 
+// The most threads the running bot has: its loop's, the meeting lookups'
+// and those that start clients (and a sanitizer's own).
+constexpr long kLoopThreads = 2 + static_cast<long>(lib::kMaxSpawnThreads) +
+                              (testsupport::kSanitized ? 1 : 0);
+
 // 500 greetings whose sends each take 2 s, and 50 meetings at a service
 // that takes 1 s a lookup, all at once: every one is waited for on the
 // loop, so the bot runs them side by side on its loop's thread, the
@@ -35,9 +40,10 @@ TEST(Loop, ABurstOfSlowRequestsHoldsNoThreadOfItsOwn) {
   }
   constexpr std::size_t kGreetings = 500;
   constexpr std::size_t kMeetings = 50;
-  // The loop, the meeting lookups' thread and those that start clients.
-  // The proxy's host is an address, so no name lookup thread starts.
-  constexpr long kThreads = 2 + static_cast<long>(lib::kMaxSpawnThreads);
+  // The loop, the meeting lookups' thread and those that start clients,
+  // and ThreadSanitizer's own. The proxy's host is an address, so no name
+  // lookup thread starts.
+  constexpr long kThreads = kLoopThreads;
   FaultRun run;
   ASSERT_TRUE(testsupport::startMeetings(run, 1000ms));
   run.fake.delay("api.send", 2000ms);
@@ -95,7 +101,7 @@ TEST(Loop, ABurstIsAnsweredWithProcForProcessesOnly) {
                "processes only: "
             << p << "; at most " << peaks.threads << " threads\n";
   EXPECT_TRUE(p.done()) << p;
-  EXPECT_LE(peaks.threads, 2 + static_cast<long>(lib::kMaxSpawnThreads));
+  EXPECT_LE(peaks.threads, kLoopThreads);
   const std::vector<std::string> log = run.finish();
   const testsupport::Tally t = run.tally(burst.want);
   EXPECT_TRUE(t.allRight()) << t;
