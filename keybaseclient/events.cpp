@@ -40,87 +40,95 @@ struct lib::json::Schema<keybaseclient::TypedWalletLine> {
 namespace keybaseclient {
 namespace {
 
+// Whether a line of a known type holds an event: a chat line its message
+// (not only "error"), a conversation line its summary. A wallet line always
+// does: without "notification" it is an empty notification, still handed
+// on.
+bool holdsEvent(const ChatLine& l) { return l.msg.has_value(); }
+bool holdsEvent(const ConvLine& l) { return l.conv.has_value(); }
+bool holdsEvent(const TypedWalletLine& /*l*/) { return true; }
+bool holdsEvent(const WalletLine& /*l*/) { return true; }
+
+// What came of decoding a line as the record of its type.
+struct Outcome {
+  lib::json::DecodeResult decoded;  // whether the line fits the record
+  std::optional<EventKind> kind;    // when it fits: set if it holds its event
+};
+
 // Decodes line as a record R in the place that record holds in v, which
-// holds nothing yet; true when it fits. Afterwards v holds the record, as
-// far as it was filled.
+// holds nothing yet. Afterwards v holds the record, as far as it was
+// filled, unless the record fits and holds no event: then v holds nothing.
 template <class R, class V>
-bool decodeAs(std::string_view line, V& v, R*& out) {
-  out = &v.template emplace<R>();
-  return lib::json::decode(line, *out).has_value();
+Outcome decodeAs(std::string_view line, V& v, EventKind kind) {
+  R& out = v.template emplace<R>();
+  Outcome o{lib::json::decode(line, out), std::nullopt};
+  if (o.decoded) {
+    if (holdsEvent(out)) {
+      o.kind = kind;
+    } else {
+      v.template emplace<std::monostate>();
+    }
+  }
+  return o;
+}
+
+// The client writes "type" first. Such a line is decoded in one pass as the
+// record its type names: the line's kind when it fits, holds its event and
+// its "type" is still that one once it is decoded (a later "type" would
+// have replaced it); nullopt otherwise, for the long way to decide, which
+// gives the same results.
+template <class R, class V>
+std::optional<EventKind> decodeTypedFirst(std::string_view line, V& v,
+                                          std::string_view type,
+                                          EventKind kind) {
+  R& out = v.template emplace<R>();
+  if (lib::json::decode(line, out) && out.type == type && holdsEvent(out)) {
+    return kind;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::optional<EventKind> DecodedLine::decode(std::string_view line) {
-  // The client writes "type" first. Such a line is decoded in one pass as
-  // the record its type names. When that does not fit, or the line holds
-  // another "type" later, the line goes the long way, which gives the same
-  // results.
+  std::optional<EventKind> first;
   if (line.starts_with(R"({"type":"chat",)")) {
-    ChatLine* chat = nullptr;
-    if (decodeAs(line, record_, chat) && chat->type == "chat" && chat->msg) {
-      return EventKind::Chat;
-    }
+    first = decodeTypedFirst<ChatLine>(line, record_, "chat", EventKind::Chat);
   } else if (line.starts_with(R"({"type":"chat_conv",)")) {
-    ConvLine* conv = nullptr;
-    if (decodeAs(line, record_, conv) && conv->type == "chat_conv" &&
-        conv->conv) {
-      return EventKind::Conversation;
-    }
+    first = decodeTypedFirst<ConvLine>(line, record_, "chat_conv",
+                                       EventKind::Conversation);
   } else if (line.starts_with(R"({"type":"wallet",)")) {
-    TypedWalletLine* wallet = nullptr;
-    if (decodeAs(line, record_, wallet) && wallet->type == "wallet") {
-      return EventKind::Payment;
-    }
+    first = decodeTypedFirst<TypedWalletLine>(line, record_, "wallet",
+                                              EventKind::Payment);
+  }
+  if (first) {
+    return first;
   }
   record_.emplace<std::monostate>();
 
+  // The long way: the line's "type" first, then its record.
   LineType probe;
   if (!lib::json::decode(line, probe)) {
     return std::nullopt;
   }
+  Outcome got;
+  if (probe.type == "chat") {
+    got = decodeAs<ChatLine>(line, record_, EventKind::Chat);
+  } else if (probe.type == "chat_conv") {
+    got = decodeAs<ConvLine>(line, record_, EventKind::Conversation);
+  } else if (probe.type == "wallet") {
+    got = decodeAs<WalletLine>(line, record_, EventKind::Payment);
+  }
+  if (got.decoded) {
+    return got.kind;
+  }
   // A line of a known type that does not fit: the probe already checked the
   // syntax, so this is a DecodeError.
-  const auto failed =
-      [&](const lib::json::DecodeResult& r) -> std::optional<EventKind> {
-    const DecodeError* e = lib::json::decodeError(r);
-    if (e == nullptr) {
-      record_.emplace<std::monostate>();
-      return std::nullopt;
-    }
+  if (const DecodeError* e = lib::json::decodeError(got.decoded)) {
     record_.emplace<DecodeError>(*e);
     return EventKind::Error;
-  };
-  if (probe.type == "chat") {
-    ChatLine& chat = record_.emplace<ChatLine>();
-    if (auto r = lib::json::decode(line, chat); !r) {
-      return failed(r);
-    }
-    if (!chat.msg) {
-      record_.emplace<std::monostate>();
-      return std::nullopt;  // also when it carries only "error"
-    }
-    return EventKind::Chat;
   }
-  if (probe.type == "chat_conv") {
-    ConvLine& conv = record_.emplace<ConvLine>();
-    if (auto r = lib::json::decode(line, conv); !r) {
-      return failed(r);
-    }
-    if (!conv.conv) {
-      record_.emplace<std::monostate>();
-      return std::nullopt;
-    }
-    return EventKind::Conversation;
-  }
-  if (probe.type == "wallet") {
-    WalletLine& wallet = record_.emplace<WalletLine>();
-    if (auto r = lib::json::decode(line, wallet); !r) {
-      return failed(r);
-    }
-    // Without "notification" this is an empty notification, still handed on.
-    return EventKind::Payment;
-  }
+  record_.emplace<std::monostate>();
   return std::nullopt;
 }
 
