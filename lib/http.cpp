@@ -393,6 +393,10 @@ int closeSocket(void* clientp, curl_socket_t sock) {
 // The shortage (lib/shortage.h) a failed transfer met here, as an error
 // number, or 0 when it failed for anything about the service. errnoAfter is
 // errno as the transport left it.
+// Descriptors free below which a failure to read a certificate file that
+// is there counts as a shortage of them.
+constexpr std::size_t kNearTheLimit = 64;
+
 int shortageOf(CURLcode code, const Transfer& t, int errnoAfter) {
   if (isLocalShortage(t.socketErrno)) {
     return t.socketErrno;
@@ -407,10 +411,20 @@ int shortageOf(CURLcode code, const Transfer& t, int errnoAfter) {
     // the files' do not, so the descriptors left are looked at too. The
     // same goes for the certificate files, whose failure to open shows as a
     // failed TLS set-up.
+    case CURLE_SSL_CACERT_BADFILE:
+      // A certificate file that is there to be read now, near the
+      // descriptor limit, could not be read then for want of a descriptor:
+      // the few left now are no sure sign, since other transfers may have
+      // given theirs back meanwhile. Far from the limit, it is the file.
+      if (!t.worker->trust.caFile.empty() &&
+          ::access(t.worker->trust.caFile.c_str(), R_OK) == 0 &&
+          descriptorShortage(kNearTheLimit) != 0) {
+        return EMFILE;
+      }
+      [[fallthrough]];
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_FAILED_INIT:
       if (isLocalShortage(errnoAfter)) {

@@ -27,6 +27,7 @@
 #include "lib/shortage.h"
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
+#include "tests/support/machine_limits.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 
@@ -545,8 +546,10 @@ TEST(RunCapture, ManyRunsWaitSideBySideOnOneLoopThread) {
   // One after another they would take 100 s.
   EXPECT_LT(took, kSleep * 10);
   EXPECT_GE(threadsMost, threadsBefore);
-  EXPECT_LE(threadsMost,
-            threadsBefore + static_cast<long>(lib::kMaxSpawnThreads));
+  // The pool that starts children, and a sanitizer's own thread.
+  EXPECT_LE(threadsMost, threadsBefore +
+                             static_cast<long>(lib::kMaxSpawnThreads) +
+                             (testsupport::kSanitized ? 1 : 0));
   EXPECT_EQ(testsupport::childrenOf(::getpid()).size(), 0u);
 }
 
