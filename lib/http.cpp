@@ -412,11 +412,15 @@ int shortageOf(CURLcode code, const Transfer& t, int errnoAfter) {
     // same goes for the certificate files, whose failure to open shows as a
     // failed TLS set-up.
     case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CONNECT_ERROR:
       // A certificate file that is there to be read now, near the
-      // descriptor limit, could not be read then for want of a descriptor:
-      // the few left now are no sure sign, since other transfers may have
-      // given theirs back meanwhile. Far from the limit, it is the file.
+      // descriptor limit, could not be set up then for want of a
+      // descriptor: the few left now are no sure sign, since other
+      // transfers may have given theirs back meanwhile. Far from the
+      // limit, or for any other TLS failure, it is not ours.
       if (!t.worker->trust.caFile.empty() &&
+          std::string_view(t.errors.data()).find("certificate file") !=
+              std::string_view::npos &&
           ::access(t.worker->trust.caFile.c_str(), R_OK) == 0 &&
           descriptorShortage(kNearTheLimit) != 0) {
         return EMFILE;
@@ -424,7 +428,6 @@ int shortageOf(CURLcode code, const Transfer& t, int errnoAfter) {
       [[fallthrough]];
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:
     case CURLE_FAILED_INIT:
       if (isLocalShortage(errnoAfter)) {
