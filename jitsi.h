@@ -119,12 +119,10 @@ inline constexpr lib::HttpLimits kMeetingLimits{
 // HTTPS request at a time (lib/http.h), with an answer of up to
 // kMaxAnswerBody and what is decoded from it.
 struct MeetingCost {
-  std::size_t tasks;
   std::size_t descriptors;
   std::size_t bytes;
 };
 inline constexpr MeetingCost kMeetingCost{
-    .tasks = lib::kRequestTasks,
     .descriptors = lib::kRequestDescriptors,
     .bytes = lib::kConnectionBytes + 2 * kMaxAnswerBody,
 };

@@ -51,18 +51,15 @@
 
 namespace lib {
 
-// What one request costs this process while it runs: a name lookup's thread
-// (one task, though never more than two for all of a client's requests at
-// once: see kClientTasks); descriptors: the socket, the name lookup's socket
-// pair and the certificate file while it is read (four at once; the socket
-// stays in the pool when the request is done); memory: the connection with
-// its TLS state, and the body up to its limit.
-inline constexpr std::size_t kRequestTasks = 1;
+// What one request costs this process while it runs: descriptors: the
+// socket, the name lookup's socket pair and the certificate file while it
+// is read (four at once; the socket stays in the pool when the request is
+// done); memory: the connection with its TLS state, and the body up to its
+// limit. Its tasks are not counted ahead (a refused thread is waited for):
+// a client runs its transfer thread and at most two name lookups' threads
+// however many requests run.
 inline constexpr std::size_t kRequestDescriptors = 4;
-// What a client holds once it has sent a GET, however many run: its
-// transfer thread and at most two name lookups' threads, and two
-// descriptors with which callers wake that thread.
-inline constexpr std::size_t kClientTasks = 3;
+// The two descriptors with which callers wake a client's transfer thread.
 inline constexpr std::size_t kClientDescriptors = 2;
 // What one open TLS connection to a service holds, rounded up from the
 // about 50 KiB that bench/http_bench's ConnectionMemory measures.
