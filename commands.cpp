@@ -124,11 +124,11 @@ lib::Async<void> setupMeeting(bot& b,
   lib::Result<jitsiMeeting> m = co_await newJitsiMeeting(b.http);
   if (!m) {
     lib::log(m.error().text);
-    (void)co_await keybaseclient::sendText(b.k, convid, meetingFailureText);
+    co_await keybaseclient::postText(b.k, convid, meetingFailureText);
     co_return;
   }
   const std::string reply = meetingReply(*m);
-  (void)co_await keybaseclient::sendText(b.k, convid, reply);
+  co_await keybaseclient::postText(b.k, convid, reply);
 }
 
 }  // namespace botcore

@@ -123,7 +123,8 @@ lib::Async<void> convHandler(bot& b, const ConversationSummary& c) {
   } else {
     b.debug("New convID found %s, sending welcome message.", c.id);
   }
-  (void)co_await keybaseclient::sendText(b.k, c.id, welcomeText);
+  // Not a coroutine of its own: the greeting's request is all that waits.
+  return keybaseclient::postText(b.k, c.id, welcomeText);
 }
 
 lib::Async<void> walletHandler(bot& b, const PaymentNotification& n) {
@@ -134,8 +135,8 @@ lib::Async<void> walletHandler(bot& b, const PaymentNotification& n) {
   if (!reply || reply->convID.empty()) {
     co_return;
   }
-  (void)co_await keybaseclient::replyText(b.k, reply->convID, reply->msgID,
-                                          thanksText);
+  co_await keybaseclient::postReply(b.k, reply->convID, reply->msgID,
+                                    thanksText);
 }
 
 lib::Async<void> errHandler(bot& /*b*/, const DecodeError& e) {

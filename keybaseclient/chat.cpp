@@ -261,33 +261,75 @@ lib::Result<decltype(resultOf(std::declval<Answer&>()))> decodeAnswer(
   return resultOf(answer);
 }
 
-// Runs the client with the request, decodes its answer and tells the
-// client's observer the outcome. A failed run fails without looking at the
-// output: the client prints its option errors on standard error and may
-// still have written something to standard output. One coroutine for all
-// of it: each frame a waiting request keeps costs memory.
-template <class Answer>
-lib::Async<lib::Result<decltype(resultOf(std::declval<Answer&>()))>> call(
-    const KeybaseClient& k, std::string request,
-    Limit limit = Limit::ChatRequest) {
+// The client's arguments for a chat API request.
+std::vector<std::string> requestArgs(std::string request) {
   std::vector<std::string> args;
-  args.reserve(4);
+  args.reserve(5);  // and the program in front of them
   args.emplace_back("chat");
   args.emplace_back("api");
   args.emplace_back("-m");
+  // Kept for as long as the run: without the room it grew into.
+  request.shrink_to_fit();
   args.push_back(std::move(request));
-  auto run = limit == Limit::StartCall ? k.runStartCall(std::move(args))
-                                       : k.runCommand(std::move(args));
-  lib::Result<std::string> out = co_await std::move(run);
+  return args;
+}
+
+// What a call hands back for the run's outcome, the client's observer told.
+template <class Answer>
+lib::Result<decltype(resultOf(std::declval<Answer&>()))> answerOf(
+    const KeybaseClient& k, const lib::Result<std::string>& out) {
   auto answer = out ? decodeAnswer<Answer>(*out)
                     : decltype(decodeAnswer<Answer>(*out))(out.error());
   if (k.onChatOutcome) {
     k.onChatOutcome(answer ? lib::Status() : lib::Status(answer.error()));
   }
-  co_return answer;
+  return answer;
+}
+
+// Runs the client with the request, decodes its answer and tells the
+// client's observer the outcome. A failed run fails without looking at the
+// output: the client prints its option errors on standard error and may
+// still have written something to standard output. One coroutine for all
+// of it, with the work before and after the run in plain functions: each
+// frame a waiting request keeps, and everything in it, costs memory.
+template <class Answer>
+lib::Async<lib::Result<decltype(resultOf(std::declval<Answer&>()))>> call(
+    const KeybaseClient& k, std::string request,
+    Limit limit = Limit::ChatRequest) {
+  auto run = limit == Limit::StartCall
+                 ? k.runStartCall(requestArgs(std::move(request)))
+                 : k.runCommand(requestArgs(std::move(request)));
+  const lib::Result<std::string> out = co_await std::move(run);
+  co_return answerOf<Answer>(k, out);
+}
+
+// As call, for a request whose answer nobody reads: its outcome goes to
+// the client's observer alone, and a waiting request keeps no room for it.
+template <class Answer>
+lib::Async<void> callUnread(const KeybaseClient& k, std::string request) {
+  auto run = k.runCommand(requestArgs(std::move(request)));
+  const lib::Result<std::string> out = co_await std::move(run);
+  (void)answerOf<Answer>(k, out);
 }
 
 }  // namespace
+
+lib::Async<void> postText(const KeybaseClient& k, const ConversationId& conv,
+                          std::string_view text) {
+  MessageOptions o;
+  o.conversationId = conv;
+  o.body = text;
+  return callUnread<SendAnswer>(k, writeMessageRequest("send", o));
+}
+
+lib::Async<void> postReply(const KeybaseClient& k, const ConversationId& conv,
+                           MessageId replyTo, std::string_view text) {
+  MessageOptions o;
+  o.conversationId = conv;
+  o.body = text;
+  o.replyTo = replyTo;
+  return callUnread<SendAnswer>(k, writeMessageRequest("send", o));
+}
 
 lib::Async<lib::Result<SendResult>> sendText(const KeybaseClient& k,
                                              const ConversationId& conv,

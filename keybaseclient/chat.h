@@ -95,6 +95,14 @@ lib::Async<lib::Result<SendResult>> replyText(const KeybaseClient& k,
                                               MessageId replyTo,
                                               std::string_view text);
 
+// As sendText and replyText, for a message whose answer nobody reads: the
+// outcome goes to onChatOutcome alone, and a request that waits keeps no
+// room for the answer.
+lib::Async<void> postText(const KeybaseClient& k, const ConversationId& conv,
+                          std::string_view text);
+lib::Async<void> postReply(const KeybaseClient& k, const ConversationId& conv,
+                           MessageId replyTo, std::string_view text);
+
 // Puts reaction (such as ":cry:") on message msg of conv. A msg of 0 leaves
 // "message_id" out.
 lib::Async<lib::Result<SendResult>> react(const KeybaseClient& k,

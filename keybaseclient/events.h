@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -356,10 +357,11 @@ using Event = std::variant<ChatMessage, ConversationSummary,
 // The handler slot a record goes to.
 enum class EventKind : std::uint8_t { Chat, Conversation, Payment, Error };
 
-// One output line decoded where it is kept until its handler has run: the
-// record of the line's type, whose event the handler is handed by
-// reference, so the event is decoded once, in its final place, and never
-// moved.
+// One output line decoded in one pass into the record of the line's type.
+// The event is looked at where it was decoded (most lines are dropped
+// there) and moved out, once, only for a line that gets a handler: the
+// holder is sized for the largest record, and a waiting handler should
+// hold only its own.
 class DecodedLine {
  public:
   // Decodes line (without its line end) into this, which must be new.
@@ -374,8 +376,27 @@ class DecodedLine {
   // PaymentNotification& or DecodeError&. REQUIRES: decode() gave a kind.
   template <class F>
   void visit(F&& f) const {
+    visitIn(record_, std::forward<F>(f));
+  }
+
+  // Calls f with the event as an rvalue, to be moved into a place of its
+  // own. REQUIRES: decode() gave a kind.
+  template <class F>
+  void visitToMove(F&& f) {
+    visitIn(record_, [&](auto& r) { f(std::move(r)); });
+  }
+
+  // The event, moved out. REQUIRES: decode() gave a kind.
+  Event take();
+
+ private:
+  using Record = std::variant<std::monostate, ChatLine, ConvLine,
+                              TypedWalletLine, WalletLine, DecodeError>;
+
+  template <class V, class F>
+  static void visitIn(V& record, F&& f) {
     std::visit(
-        [&](const auto& r) {
+        [&](auto& r) {
           using R = std::decay_t<decltype(r)>;
           if constexpr (std::is_same_v<R, ChatLine>) {
             f(*r.msg);
@@ -388,16 +409,10 @@ class DecodedLine {
             f(r);
           }
         },
-        record_);
+        record);
   }
 
-  // The event, moved out. REQUIRES: decode() gave a kind.
-  Event take();
-
- private:
-  std::variant<std::monostate, ChatLine, ConvLine, TypedWalletLine, WalletLine,
-               DecodeError>
-      record_;
+  Record record_;
 };
 
 // Decodes one output line (without its line end) into its own record, as

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "keybaseclient/client.h"
@@ -15,6 +17,7 @@
 #include "lib/process.h"
 #include "lib/shortage.h"
 
+#include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 
 namespace keybaseclient {
@@ -30,11 +33,48 @@ constexpr milliseconds kBudgetEvery{1000};
 // How long the stream is quiet before onQuiet.
 constexpr milliseconds kQuietTime{2000};
 
-// One decoded line, kept where it was decoded until its handler finished.
+// The handler slot for records of type E.
+template <class E>
+const Handler<E>& slotFor(const EventHandlers& h) {
+  if constexpr (std::is_same_v<E, ChatMessage>) {
+    return h.chat;
+  } else if constexpr (std::is_same_v<E, ConversationSummary>) {
+    return h.conversation;
+  } else if constexpr (std::is_same_v<E, PaymentNotification>) {
+    return h.payment;
+  } else {
+    return h.error;
+  }
+}
+
+// One event that gets a handler, kept until the handler has finished: just
+// its own record, however large the others are.
 struct Record {
-  DecodedLine line;
+  Record() = default;
+  Record(const Record&) = delete;
+  Record& operator=(const Record&) = delete;
+  virtual ~Record() = default;
+  // The handler's coroutine for the event, not yet started.
+  virtual lib::Async<void> handle(const EventHandlers& h) const = 0;
+};
+template <class E>
+struct RecordOf final : Record {
+  explicit RecordOf(E&& e) : event(std::move(e)) {}
+  lib::Async<void> handle(const EventHandlers& h) const override {
+    return slotFor<E>(h)(event);
+  }
+  E event;
 };
 using RecordPtr = std::unique_ptr<Record>;
+
+RecordPtr recordOf(DecodedLine& line) {
+  RecordPtr r;
+  line.visitToMove([&](auto&& e) {
+    using E = std::decay_t<decltype(e)>;
+    r = std::make_unique<RecordOf<E>>(std::move(e));
+  });
+  return r;
+}
 
 bool slotFilled(const EventHandlers& h, EventKind kind) {
   switch (kind) {
@@ -48,24 +88,6 @@ bool slotFilled(const EventHandlers& h, EventKind kind) {
       return static_cast<bool>(h.error);
   }
   return false;
-}
-
-// The handler's coroutine for line, not yet started.
-lib::Async<void> handlerFor(const EventHandlers& h, const DecodedLine& line) {
-  std::optional<lib::Async<void>> run;
-  line.visit([&](const auto& r) {
-    using R = std::decay_t<decltype(r)>;
-    if constexpr (std::is_same_v<R, ChatMessage>) {
-      run.emplace(h.chat(r));
-    } else if constexpr (std::is_same_v<R, ConversationSummary>) {
-      run.emplace(h.conversation(r));
-    } else if constexpr (std::is_same_v<R, PaymentNotification>) {
-      run.emplace(h.payment(r));
-    } else {
-      run.emplace(h.error(r));
-    }
-  });
-  return std::move(*run);
 }
 
 }  // namespace
@@ -135,15 +157,15 @@ struct Listener::State {
   lib::Async<void> finishRun(lib::LoopChild& child,
                              lib::Clock::time_point started);
   lib::Async<bool> pauseFor(milliseconds d);
-  lib::Async<void> runRecord(std::size_t kind, RecordPtr r);
+  void startRecord(std::size_t kind, RecordPtr r);
   lib::Async<void> keepTime();
   void admit();
   void askBudget();
-  // Whether the chat handler wants record r (a chat record).
-  bool wanted(const Record& r) const {
+  // Whether the chat handler wants line (a chat record).
+  bool wanted(const DecodedLine& line) const {
     bool want = true;
     if (handlers.chatWanted) {
-      r.line.visit([&](const auto& m) {
+      line.visit([&](const auto& m) {
         if constexpr (std::is_same_v<std::decay_t<decltype(m)>, ChatMessage>) {
           want = handlers.chatWanted(m);
         }
@@ -196,8 +218,7 @@ void Listener::State::admit() {
     if (!next) {
       break;
     }
-    ++handlersAlive;
-    lib::spawnDetached(ex, runRecord(next->first, std::move(next->second)));
+    startRecord(next->first, std::move(next->second));
   }
 }
 
@@ -208,22 +229,32 @@ void Listener::State::askBudget() {
   }
 }
 
-lib::Async<void> Listener::State::runRecord(std::size_t kind, RecordPtr r) {
+// Starts r's handler. The record is kept by what runs once the handler
+// has ended, so that the handler's own coroutine is all that waits.
+void Listener::State::startRecord(std::size_t kind, RecordPtr r) {
+  ++handlersAlive;
   ranSinceQuiet = true;
   lastActivity = lib::Clock::now();
-  try {
-    co_await handlerFor(handlers, r->line);
-  } catch (const std::exception& e) {
-    lib::log(std::string("event handler: ") + e.what());
-  } catch (...) {
-    lib::log("event handler: unknown exception");
-  }
-  r.reset();
-  admission.finished(kind);
-  --handlersAlive;
-  lastActivity = lib::Clock::now();
-  admit();
-  changed->notifyAll();
+  const Record& record = *r;
+  asio::co_spawn(
+      ex, record.handle(handlers),
+      [this, kind, r = std::move(r)](const std::exception_ptr& e) mutable {
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            lib::log(std::string("event handler: ") + x.what());
+          } catch (...) {
+            lib::log("event handler: unknown exception");
+          }
+        }
+        r.reset();
+        admission.finished(kind);
+        --handlersAlive;
+        lastActivity = lib::Clock::now();
+        admit();
+        changed->notifyAll();
+      });
 }
 
 // Waits d, or less if stopped. Returns false when stopped.
@@ -338,12 +369,13 @@ lib::Async<void> Listener::State::readRun(lib::LoopChild& c) {
         noteClientRun(lib::usageOf(c.pid()).bytes);
       }
       wrote = true;
-      auto r = std::make_unique<Record>();
-      const std::optional<EventKind> kind = r->line.decode(*line);
+      DecodedLine decoded;
+      const std::optional<EventKind> kind = decoded.decode(*line);
       if (!kind || !slotFilled(handlers, *kind) ||
-          (*kind == EventKind::Chat && !wanted(*r))) {
+          (*kind == EventKind::Chat && !wanted(decoded))) {
         continue;
       }
+      RecordPtr r = recordOf(decoded);
       const auto k = static_cast<std::size_t>(*kind);
       if (!admission.offer(k, r)) {
         held.emplace(k, std::move(r));

@@ -37,6 +37,16 @@ void Signal::notifyAll() {
   }
 }
 
+void Turns::give() {
+  if (line_.empty()) {
+    ++free_;
+    return;
+  }
+  const std::unique_ptr<Waiter> next = std::move(line_.front());
+  line_.pop_front();
+  next->wake();
+}
+
 void spawnDetached(const Executor& ex, Async<void> a) {
   asio::co_spawn(ex, std::move(a), [](const std::exception_ptr& e) {
     if (!e) {

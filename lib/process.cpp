@@ -21,7 +21,12 @@
 #include "lib/shortage.h"
 #include "lib/spawn_setup.h"
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/basic_waitable_timer.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/thread_pool.hpp>
 
@@ -32,6 +37,10 @@ namespace {
 // buffer of the loop's thread and are appended to the run's own output, so
 // a run that waits holds no buffer at all.
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+
+// How often a child's end is looked for when its pidfd could not be put on
+// the loop's reactor.
+constexpr std::chrono::milliseconds kEndPoll{5};
 
 // A failed start of program, from e: the step that failed in its text
 // (empty when the start itself failed) and the error number.
@@ -281,7 +290,13 @@ Status Child::wait() {
 
 namespace {
 
-using asio::posix::stream_descriptor;
+// A child's descriptors and timer are bound to the loop's own executor
+// rather than a type-erased one: a run keeps three descriptors and a timer
+// while it waits, and each type-erased executor takes 56 bytes.
+using stream_descriptor = asio::posix::basic_stream_descriptor<LoopExecutor>;
+using LoopTimer =
+    asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
+
 
 // The most of a failed child's error output that is kept: its first line,
 // cut here.
@@ -394,13 +409,21 @@ Result<LoopStart> startOnce(char* const* argv, bool keepErrors) {
 // child has replaced itself with the program, a tenth of a millisecond or
 // so; a few threads of their own keep a burst of starts from holding the
 // loop. Fixed in number when the loop first starts a child.
+//
+// Starts take turns, a few for each thread: a start that waits its turn
+// holds only its place in line, where one handed to the pool would hold
+// its program's argument vector and a task there, and a burst hands a
+// thousand runs to it at once.
 class SpawnService final : public asio::execution_context::service {
  public:
   using key_type = SpawnService;
   static inline asio::execution_context::id id;
   explicit SpawnService(asio::execution_context& ctx)
-      : asio::execution_context::service(ctx), pool(threads()) {}
+      : asio::execution_context::service(ctx),
+        pool(threads()),
+        starts(2 * threads()) {}
   asio::thread_pool pool;
+  Turns starts;
 
   static std::size_t threads() {
     const unsigned n = std::thread::hardware_concurrency();
@@ -408,14 +431,35 @@ class SpawnService final : public asio::execution_context::service {
   }
 
  private:
-  void shutdown() override { pool.join(); }
+  void shutdown() override {
+    starts.clear();
+    pool.join();
+  }
 };
 
-// On a thread of the pool. In an optional: what crosses threads this way
-// must have a default.
-Async<std::optional<Result<LoopStart>>> startOnPool(char* const* argv,
+SpawnService& spawnService(const Executor& ex) {
+  return asio::use_service<SpawnService>(
+      asio::query(ex, asio::execution::context));
+}
+
+// Runs startOnce on a thread of the pool and hands its outcome back to the
+// caller's loop: one hand-off each way, and nothing of it kept once the
+// outcome is back. In an optional: what is awaited must have a default.
+Async<std::optional<Result<LoopStart>>> startOnPool(asio::thread_pool& pool,
+                                                    char* const* argv,
                                                     bool keepErrors) {
-  co_return startOnce(argv, keepErrors);
+  using Outcome = std::optional<Result<LoopStart>>;
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
+      [&pool, argv, keepErrors](auto handler) {
+        asio::post(pool, [argv, keepErrors, h = std::move(handler)]() mutable {
+          Outcome got(startOnce(argv, keepErrors));
+          const auto back = asio::get_associated_executor(h);
+          asio::post(back, [h = std::move(h), got = std::move(got)]() mutable {
+            std::move(h)(std::move(got));
+          });
+        });
+      },
+      asio::use_awaitable);
 }
 
 // Starts argv, waiting in the loop's RoomWait while the machine is short.
@@ -427,13 +471,10 @@ Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args,
   const std::vector<char*> argv = spawnsetup::execVector(args);
   const Executor ex = co_await asio::this_coro::executor;
   RoomWait& room = roomWait(ex);
-  SpawnService& spawner = asio::use_service<SpawnService>(
-      asio::query(ex, asio::execution::context));
+  SpawnService& spawner = spawnService(ex);
   bool waited = false;
   for (;;) {
-    auto attempt = asio::co_spawn(spawner.pool.get_executor(),
-                                  startOnPool(argv.data(), keepErrors),
-                                  asio::use_awaitable);
+    auto attempt = startOnPool(spawner.pool, argv.data(), keepErrors);
     std::optional<Result<LoopStart>> got = co_await std::move(attempt);
     Result<LoopStart> started = std::move(*got);
     if (started) {
@@ -470,11 +511,14 @@ Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args,
 // Timers and readers that act on it hold it through a shared pointer, so
 // one that fires late finds it still there.
 struct LoopChild::State {
-  State(const Executor& ex, LoopStart s)
+  State(const Executor& loop, LoopStart s)
+      : State(loopExecutor(loop), std::move(s)) {}
+  State(const LoopExecutor& ex, LoopStart s)
       : pid(s.pid),
         output(ex, s.output.release()),
         errors(ex),
-        pidfd(ex, s.pidfd.release()),
+        pidfdHeld(s.pidfd.release()),
+        pidfd(ex),
         timer(ex),
         errorsDone(true) {
     if (s.errors.valid()) {
@@ -493,8 +537,8 @@ struct LoopChild::State {
 
   void killNow() {
     if (pid > 0) {
-      (void)::syscall(SYS_pidfd_send_signal, pidfd.native_handle(), SIGKILL,
-                      nullptr, 0);
+      (void)::syscall(SYS_pidfd_send_signal, pidfdNum(), SIGKILL, nullptr,
+                      0);
     }
   }
   // Reaps the child, waiting for its end if it has not come yet (the loop
@@ -504,12 +548,12 @@ struct LoopChild::State {
     int r = 0;
     for (;;) {
       r = ::waitid(static_cast<idtype_t>(P_PIDFD),
-                   static_cast<id_t>(pidfd.native_handle()), &info, WEXITED);
+                   static_cast<id_t>(pidfdNum()), &info, WEXITED);
       if (r == 0 || (errno != EINTR && errno != EAGAIN)) {
         break;
       }
       if (errno == EAGAIN) {
-        pollfd p{pidfd.native_handle(), POLLIN, 0};
+        pollfd p{pidfdNum(), POLLIN, 0};
         (void)::poll(&p, 1, -1);
       }
     }
@@ -521,20 +565,45 @@ struct LoopChild::State {
     return exitStatusOf(info);
   }
 
-  // Waits for the pidfd to become readable, or for cancel().
+  // The pidfd, however it is held.
+  int pidfdNum() {
+    return pidfd.is_open() ? pidfd.native_handle() : pidfdHeld.get();
+  }
+  // Whether the child has ended (and is yet to be reaped).
+  bool endedNow() { return readableNow(pidfdNum()); }
+
+  // Waits for the pidfd to become readable, or for the limit.
   Async<void> awaitEnd() {
-    if (!readableNow(pidfd.native_handle())) {
+    if (endedNow()) {
+      co_return;
+    }
+    if (!pidfd.is_open()) {
+      // On the loop's reactor only now: a run that waits for its output
+      // keeps one descriptor there fewer.
+      asio::error_code ec;
+      pidfd.assign(pidfdHeld.get(), ec);
+      if (!ec) {
+        (void)pidfdHeld.release();
+      }
+    }
+    if (pidfd.is_open()) {
       asio::error_code ec;
       co_await pidfd.async_wait(stream_descriptor::wait_read,
                                 asio::redirect_error(asio::use_awaitable, ec));
+      co_return;
+    }
+    // The reactor had no room for it: looked at every few milliseconds.
+    while (!endedNow() && !late) {
+      co_await sleepFor(kEndPoll);
     }
   }
 
   pid_t pid;
   stream_descriptor output;
   stream_descriptor errors;  // open while its error output is kept
+  Fd pidfdHeld;  // the pidfd until it is waited on
   stream_descriptor pidfd;
-  asio::steady_timer timer;  // a limit on what the child does
+  LoopTimer timer;  // a limit on what the child does
   std::uint64_t timerRound = 0;
   bool late = false;  // the limit passed
   // The first line of its error output, while it is kept.
@@ -543,6 +612,14 @@ struct LoopChild::State {
   bool errorsDone;
   Signal errorsEnded;
 
+  void closeOutput() {
+    asio::error_code ignored;
+    output.close(ignored);
+  }
+  void cancelErrors() {
+    asio::error_code ignored;
+    errors.cancel(ignored);
+  }
   void endErrors() {
     asio::error_code ignored;
     errors.close(ignored);
@@ -645,15 +722,68 @@ void drainErrors(const std::shared_ptr<LoopChild::State>& s) {
 
 }  // namespace
 
+namespace {
+
+// What runCapture makes of a run that was read and reaped: its output, or
+// why there is none. A failed run's error keeps the first line it said.
+// Apart from runCapture, so that the texts it builds take no room in the
+// frame of a run that waits.
+Result<std::string> captured(const std::string& program,
+                             const CaptureLimits& limits, bool timedOut,
+                             bool tooLong, int readErr, Status exit,
+                             std::string said, std::string& out) {
+  if (tooLong) {
+    return Error{program + " wrote more than " +
+                 std::to_string(limits.maxOutput) + " bytes"};
+  }
+  if (timedOut) {
+    return Error{
+        program + " did not end within " + durationText(*limits.timeLimit),
+        ETIMEDOUT};
+  }
+  if (readErr != 0) {
+    return Error{"reading the output of " + program + ": " +
+                 errnoText(readErr)};
+  }
+  if (!exit) {
+    Error e = std::move(exit.error());
+    e.said = std::move(said);
+    return e;
+  }
+  return std::move(out);
+}
+
+// Reads what s's output holds now into out, up to cap bytes: false once
+// there is no more to wait for (the end, cap, an error or the limit).
+bool readMore(LoopChild::State& s, std::string& out, std::size_t cap,
+              int& readErr) {
+  const Read r = readInto(s.output.native_handle(), out, cap, readErr);
+  return r == Read::More && !s.late;
+}
+
+}  // namespace
+
 Async<Result<std::string>> runCapture(std::vector<std::string> argv,
                                       CaptureLimits limits) {
-  const Executor ex = co_await asio::this_coro::executor;
-  RoomWait& room = roomWait(ex);
+  const Executor caller = co_await asio::this_coro::executor;
+  const LoopExecutor ex = loopExecutor(caller);
+  Turns& starts = spawnService(caller).starts;
+  // One byte more than allowed is where reading stops: it proves the
+  // output too long without taking any more of it.
+  const std::size_t cap =
+      limits.maxOutput == std::numeric_limits<std::size_t>::max()
+          ? limits.maxOutput
+          : limits.maxOutput + 1;
   for (bool waited = false;; waited = true) {
+    if (!starts.tryTake()) {
+      auto turn = starts.take();
+      co_await std::move(turn);
+    }
     auto starting = startWithRoom(argv, true);
     Result<LoopStart> started = co_await std::move(starting);
+    starts.give();
     if (!started) {
-      co_return started.error();
+      co_return std::move(started.error());
     }
     auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
     if (!s->errorsDone) {
@@ -662,82 +792,51 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
     if (limits.timeLimit) {
       armLimit(s, *limits.timeLimit, true);
     }
-    // One byte more than allowed is where reading stops: it proves the
-    // output too long without taking any more of it.
-    const std::size_t cap =
-        limits.maxOutput == std::numeric_limits<std::size_t>::max()
-            ? limits.maxOutput
-            : limits.maxOutput + 1;
     std::string out;
     int readErr = 0;
-    for (;;) {
-      const Read r = readInto(s->output.native_handle(), out, cap, readErr);
-      if (r != Read::More || s->late) {
-        break;
-      }
+    while (readMore(*s, out, cap, readErr)) {
       asio::error_code ec;
       co_await s->output.async_wait(
           stream_descriptor::wait_read,
           asio::redirect_error(asio::use_awaitable, ec));
-      if (s->late) {
-        break;
-      }
     }
     const bool tooLong = out.size() == cap;
     // Closing first lets a child that still writes end on EPIPE.
-    asio::error_code ignored;
-    s->output.close(ignored);
+    s->closeOutput();
     if (tooLong) {
       s->killNow();
     }
     co_await s->awaitEnd();
-    if (s->late && !readableNow(s->pidfd.native_handle())) {
+    if (s->late && !s->endedNow()) {
       // The limit passed while we waited for its end.
       s->killNow();
       co_await s->awaitEnd();
     }
     const bool timedOut = s->late;
     disarm(*s);
-    const Status exit = s->reapNow();
-    if (timedOut || tooLong) {
-      out = std::string();
-      if (tooLong) {
-        co_return Error{argv[0] + " wrote more than " +
-                        std::to_string(limits.maxOutput) + " bytes"};
-      }
-      co_return Error{
-          argv[0] + " did not end within " + durationText(*limits.timeLimit),
-          ETIMEDOUT};
-    }
-    if (readErr != 0) {
-      co_return Error{"reading the output of " + argv[0] + ": " +
-                      errnoText(readErr)};
-    }
-    if (exit) {
-      if (waited) {
-        room.gotRoom();
-      }
-      co_return out;
-    }
-    // Its error output ends with it, unless a child of its own holds it.
-    if (!s->errorsDone) {
+    Status exit = s->reapNow();
+    if (!exit && !timedOut && !tooLong && readErr == 0 && !s->errorsDone) {
+      // Its error output ends with it, unless a child of its own holds it.
       auto ending =
           s->errorsEnded.wait(Clock::now() + std::chrono::milliseconds(100));
       const bool ended = co_await std::move(ending);
       if (!ended) {
-        s->errors.cancel(ignored);
+        s->cancelErrors();
       }
     }
-    Error e = exit.error();
-    e.said = std::move(s->said);
     // A child that failed for want of room of its own (a thread it could
     // not start, memory it could not have) says so, and nothing it was to
     // do was done: it waits for room and runs again, like a start that was
     // refused.
-    if (!namesLocalShortage(e.said)) {
-      co_return e;
+    if (exit || timedOut || tooLong || readErr != 0 ||
+        !namesLocalShortage(s->said)) {
+      if (exit && waited) {
+        roomWait(ex).gotRoom();
+      }
+      co_return captured(argv[0], limits, timedOut, tooLong, readErr,
+                         std::move(exit), std::move(s->said), out);
     }
-    auto waiting = room.wait();
+    auto waiting = roomWait(ex).wait();
     (void)co_await std::move(waiting);
   }
 }
@@ -797,11 +896,11 @@ Async<std::optional<Status>> LoopChild::waitWithin(
   if (s_->pid <= 0) {
     co_return Status(Error{"wait: the child was already waited for"});
   }
-  if (!readableNow(s_->pidfd.native_handle())) {
+  if (!s_->endedNow()) {
     armLimit(s_, limit, false);
     co_await s_->awaitEnd();
     disarm(*s_);
-    if (!readableNow(s_->pidfd.native_handle())) {
+    if (!s_->endedNow()) {
       co_return std::nullopt;
     }
   }
