@@ -561,9 +561,11 @@ struct LoopChild::State {
     if (r < 0) {
       return Error{"waitid: " + errnoText(errno)};
     }
-    roomWait(timer.get_executor()).ended();
+    roomWait().ended();
     return exitStatusOf(info);
   }
+
+  RoomWait& roomWait() { return lib::roomWait(timer.get_executor()); }
 
   // The pidfd, however it is held.
   int pidfdNum() {
@@ -730,8 +732,8 @@ namespace {
 // frame of a run that waits.
 Result<std::string> captured(const std::string& program,
                              const CaptureLimits& limits, bool timedOut,
-                             bool tooLong, int readErr, Status exit,
-                             std::string said, std::string& out) {
+                             bool tooLong, int readErr, Status& exit,
+                             std::string& said, std::string& out) {
   if (tooLong) {
     return Error{program + " wrote more than " +
                  std::to_string(limits.maxOutput) + " bytes"};
@@ -763,11 +765,36 @@ bool readMore(LoopChild::State& s, std::string& out, std::size_t cap,
 
 }  // namespace
 
+namespace {
+
+// Starts argv as a child of the loop once a turn to start is free, with its
+// error output kept. Apart from runCapture, so that what a start needs
+// takes no room in the frame of a run that waits.
+Async<Result<std::shared_ptr<LoopChild::State>>> startTurn(
+    const std::vector<std::string>& argv) {
+  const Executor ex = co_await asio::this_coro::executor;
+  Turns& starts = spawnService(ex).starts;
+  if (!starts.tryTake()) {
+    auto turn = starts.take();
+    co_await std::move(turn);
+  }
+  auto starting = startWithRoom(argv, true);
+  Result<LoopStart> started = co_await std::move(starting);
+  starts.give();
+  if (!started) {
+    co_return std::move(started.error());
+  }
+  auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
+  if (!s->errorsDone) {
+    drainErrors(s);
+  }
+  co_return s;
+}
+
+}  // namespace
+
 Async<Result<std::string>> runCapture(std::vector<std::string> argv,
                                       CaptureLimits limits) {
-  const Executor caller = co_await asio::this_coro::executor;
-  const LoopExecutor ex = loopExecutor(caller);
-  Turns& starts = spawnService(caller).starts;
   // One byte more than allowed is where reading stops: it proves the
   // output too long without taking any more of it.
   const std::size_t cap =
@@ -775,22 +802,15 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
           ? limits.maxOutput
           : limits.maxOutput + 1;
   for (bool waited = false;; waited = true) {
-    if (!starts.tryTake()) {
-      auto turn = starts.take();
-      co_await std::move(turn);
-    }
-    auto starting = startWithRoom(argv, true);
-    Result<LoopStart> started = co_await std::move(starting);
-    starts.give();
+    auto starting = startTurn(argv);
+    Result<std::shared_ptr<LoopChild::State>> started =
+        co_await std::move(starting);
     if (!started) {
       co_return std::move(started.error());
     }
-    auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
-    if (!s->errorsDone) {
-      drainErrors(s);
-    }
+    LoopChild::State* const s = started->get();
     if (limits.timeLimit) {
-      armLimit(s, *limits.timeLimit, true);
+      armLimit(*started, *limits.timeLimit, true);
     }
     std::string out;
     int readErr = 0;
@@ -831,12 +851,15 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
     if (exit || timedOut || tooLong || readErr != 0 ||
         !namesLocalShortage(s->said)) {
       if (exit && waited) {
-        roomWait(ex).gotRoom();
+        s->roomWait().gotRoom();
       }
-      co_return captured(argv[0], limits, timedOut, tooLong, readErr,
-                         std::move(exit), std::move(s->said), out);
+      co_return captured(argv[0], limits, timedOut, tooLong, readErr, exit,
+                         s->said, out);
     }
-    auto waiting = roomWait(ex).wait();
+    // The ended child's descriptors go back before the wait.
+    RoomWait& room = s->roomWait();
+    started->reset();
+    auto waiting = room.wait();
     (void)co_await std::move(waiting);
   }
 }

@@ -1,6 +1,8 @@
 #include "lib/loop.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -10,6 +12,8 @@
 
 #include "tests/support/stderr_capture.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
@@ -198,6 +202,65 @@ lib::Async<void> setLater(bool& done) {
 }
 
 // runSync runs an awaitable on a loop of its own to its end.
+// Turns: holders take a turn, do a step, and give it back; who holds one
+// at each step is recorded.
+struct TurnLog {
+  explicit TurnLog(std::size_t n) : turns(n) {}
+  lib::Turns turns;
+  std::size_t holding = 0;
+  std::size_t mostHolding = 0;
+  std::string order;  // who got a turn, in order
+};
+
+lib::Async<void> holder(TurnLog& log, char name) {
+  if (!log.turns.tryTake()) {
+    auto turn = log.turns.take();
+    co_await std::move(turn);
+  }
+  log.order.push_back(name);
+  log.mostHolding = std::max(log.mostHolding, ++log.holding);
+  co_await yield();
+  co_await yield();
+  --log.holding;
+  log.turns.give();
+}
+
+// At most n hold a turn at once; the rest get theirs in the order they
+// came, each as one is given back, and the turns are all free at the end.
+TEST(Turns, AtMostNHoldOneAndTheRestGetTheirsInOrder) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+    TurnLog log(n);
+    asio::io_context ctx;
+    for (const char name : std::string("abcdefg")) {
+      asio::co_spawn(ctx, holder(log, name), asio::detached);
+    }
+    ctx.run();
+    EXPECT_EQ(log.order, "abcdefg") << n;
+    EXPECT_EQ(log.mostHolding, n) << n;
+    EXPECT_EQ(log.turns.waiting(), 0U) << n;
+    for (std::size_t i = 0; i < n; ++i) {
+      EXPECT_TRUE(log.turns.tryTake()) << n;
+    }
+    EXPECT_FALSE(log.turns.tryTake()) << n;
+  }
+}
+
+// A loop that ends with waiters in line drops them without resuming them.
+TEST(Turns, ClearDropsTheWaitersUnresumed) {
+  TurnLog log(1);
+  ASSERT_TRUE(log.turns.tryTake());
+  {
+    asio::io_context ctx;
+    asio::co_spawn(ctx, holder(log, 'a'), asio::detached);
+    // Runs what is ready: the waiter, which keeps the loop from ending.
+    ctx.poll();
+    EXPECT_EQ(log.turns.waiting(), 1U);
+    log.turns.clear();
+  }
+  EXPECT_EQ(log.order, "");
+  EXPECT_EQ(log.turns.waiting(), 0U);
+}
+
 TEST(Loop, RunSyncRunsAnAwaitableToItsEnd) {
   EXPECT_EQ(lib::runSync(answerLater(42)), 42);
   bool done = false;
