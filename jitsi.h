@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/footprint.h"
 #include "lib/http.h"
 #include "lib/loop.h"
 #include "lib/result.h"
@@ -118,14 +119,8 @@ inline constexpr lib::HttpLimits kMeetingLimits{
 // frame: its lookups go one after the other through one session, so one
 // HTTPS request at a time (lib/http.h), with an answer of up to
 // kMaxAnswerBody and what is decoded from it.
-struct MeetingCost {
-  std::size_t descriptors;
-  std::size_t bytes;
-};
-inline constexpr MeetingCost kMeetingCost{
-    .descriptors = lib::kRequestDescriptors,
-    .bytes = lib::kConnectionBytes + 2 * kMaxAnswerBody,
-};
+inline constexpr lib::Footprint kMeetingCost =
+    lib::kRequestCost + lib::Footprint{.bytes = 2 * kMaxAnswerBody};
 
 // The process-wide client for the meeting service, with kMeetingLimits.
 // Made on first use and never destroyed, so its transfer thread runs until

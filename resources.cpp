@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 
 #include "jitsi.h"
@@ -29,26 +30,31 @@ std::size_t limitedBudget(std::size_t budget) {
   return std::min(budget, kMostHandlers);
 }
 
-namespace {}  // namespace
+namespace {
 
-Cost handlerCost() {
-  const keybaseclient::ClientRunCost run = keybaseclient::clientRunCost();
-  return {
-      .descriptors = std::max(run.descriptors, kMeetingCost.descriptors),
-      .bytes = kHandlerBytes + std::max(run.bytes, kMeetingCost.bytes),
-  };
+// A run of the client: what the bot holds for it, and what it holds.
+lib::Footprint clientRun(const ClientAtWork& client) {
+  return keybaseclient::kClientRunCost +
+         lib::Footprint{.bytes = client.bytes()};
 }
 
-Cost fixedCost(const lib::Holding& atStart) {
-  const keybaseclient::ClientRunCost stream = keybaseclient::clientRunCost();
+}  // namespace
+
+lib::Footprint handlerCost(const ClientAtWork& client) {
+  const lib::Footprint work = lib::costlier(clientRun(client), kMeetingCost);
+  return {.descriptors = work.descriptors, .bytes = kHandlerBytes + work.bytes};
+}
+
+lib::Footprint fixedCost(const lib::Footprint& atStart,
+                         const ClientAtWork& client) {
   return {
       .descriptors = atStart.descriptors + kSlackDescriptors,
-      .bytes = atStart.bytes + stream.bytes + kSlackBytes,
+      .bytes = atStart.bytes + clientRun(client).bytes + kSlackBytes,
   };
 }
 
-std::size_t handlerBudget(const lib::Room& room, const Cost& each,
-                          const Cost& fixed) {
+std::size_t handlerBudget(const lib::Room& room, const lib::Footprint& each,
+                          const lib::Footprint& fixed) {
   std::size_t budget = std::numeric_limits<std::size_t>::max();
   const auto fit = [&](std::optional<std::size_t> have, std::size_t taken,
                        std::size_t cost) {
@@ -66,8 +72,11 @@ void releaseIdleWhenShort(lib::RoomWait& room) {
 }
 
 void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
-  const lib::Holding atStart = lib::measureHolding();
-  opts.handlerBudget = [atStart] {
+  const lib::Footprint atStart = lib::measureHolding();
+  // Both run on the listener's loop.
+  auto client = std::make_shared<ClientAtWork>();
+  opts.onClientAtWork = [client](std::size_t bytes) { client->note(bytes); };
+  opts.handlerBudget = [atStart, client] {
     lib::Room room = lib::measureRoom();
     // Descriptors, like tasks, are answered where they run out: a start
     // refused for want of one waits until something of ours ends. Only
@@ -75,7 +84,7 @@ void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
     // by killing, not by refusing.
     room.descriptors.reset();
     return limitedBudget(
-        handlerBudget(room, handlerCost(), fixedCost(atStart)));
+        handlerBudget(room, handlerCost(*client), fixedCost(atStart, *client)));
   };
   // After a burst: idle connections to the meeting service close (their
   // TLS state is the largest part of what a quiet bot would keep), and the

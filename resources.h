@@ -12,30 +12,40 @@
 // meeting request in jitsi.h); the listener asks again every second while
 // handlers run.
 
+#include <algorithm>
 #include <cstddef>
 
 #include "keybaseclient/events.h"
+#include "lib/footprint.h"
 #include "lib/room.h"
 #include "lib/shortage.h"
 
 namespace botcore {
 
-// What the machine must hold for one thing the bot does at once.
-struct Cost {
-  std::size_t descriptors = 0;
-  std::size_t bytes = 0;
+// The most private memory the event stream's client was seen holding at
+// work: what each run of the client holds of the machine, besides what the
+// bot holds for it (keybaseclient::kClientRunCost). The largest seen is
+// kept; nothing is known before the first run is at work.
+class ClientAtWork {
+ public:
+  void note(std::size_t bytes) { bytes_ = std::max(bytes_, bytes); }
+  std::size_t bytes() const { return bytes_; }
+
+ private:
+  std::size_t bytes_ = 0;
 };
 
 // What one handler may hold at once at most: its coroutine frames and its
 // record, and the costlier of a meeting request and a client run, which it
 // makes one after the other.
-Cost handlerCost();
+lib::Footprint handlerCost(const ClientAtWork& client);
 
 // What the bot holds besides its handlers: the descriptors it holds at
 // start and those of the stream, its memory at start and the stream's
 // client; each with some slack for what runs between (the log, the notify
 // socket, reading /proc).
-Cost fixedCost(const lib::Holding& atStart);
+lib::Footprint fixedCost(const lib::Footprint& atStart,
+                         const ClientAtWork& client);
 
 // The most handlers at once even where the machine sets no limit: each
 // waiting handler holds a few kilobytes and its client or connection, so
@@ -52,11 +62,11 @@ std::size_t limitedBudget(std::size_t budget);
 // How many handlers fit at once: under each limit in force, what room
 // leaves once fixed is taken, divided by each; at least 1, and SIZE_MAX
 // when nothing is limited.
-std::size_t handlerBudget(const lib::Room& room, const Cost& each,
-                          const Cost& fixed);
+std::size_t handlerBudget(const lib::Room& room, const lib::Footprint& each,
+                          const lib::Footprint& fixed);
 
-// Fills the listener's budget (measured anew each time it is asked) and its
-// memory return (idle meeting-service connections closed and freed heap
+// Fills the listener's budget (measured anew each time it is asked, with
+// the stream's client as last seen at work) and its memory return (idle meeting-service connections closed and freed heap
 // memory given back once the stream has been quiet).
 void applyResourcePolicy(keybaseclient::ListenOptions& opts);
 

@@ -13,7 +13,7 @@
 //                     and its connection open (a full handshake each, as
 //                     when meetings come in a burst): the process's
 //                     resident memory (RssAnon) they add, per connection
-//                     (lib::kConnectionBytes states it)
+//                     (lib::kRequestCost states it)
 //   BurstMemory       1,000 meetings at once against a service that takes
 //                     200 ms to answer each lookup: the most resident
 //                     memory (RssAnon) the burst adds, which the limit on
@@ -263,7 +263,7 @@ void ConnectionMemory(benchmark::State& state) {
     state.counters["KiB_per_connection"] =
         static_cast<double>(after - before) / kSessions / 1024;
     state.counters["stated_KiB"] =
-        static_cast<double>(lib::kConnectionBytes) / 1024;
+        static_cast<double>(lib::kRequestCost.bytes) / 1024;
   }
 }
 

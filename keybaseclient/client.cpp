@@ -1,7 +1,6 @@
 #include "keybaseclient/client.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <string>
 #include <string_view>
@@ -85,23 +84,7 @@ std::vector<std::string> commandLine(const std::string& path,
   return args;
 }
 
-// The most private memory a client was seen holding at work.
-std::atomic<std::size_t> gRunBytes{0};
-
 }  // namespace
-
-ClientRunCost clientRunCost() {
-  ClientRunCost cost;
-  cost.bytes += gRunBytes.load(std::memory_order_relaxed);
-  return cost;
-}
-
-void noteClientRun(std::size_t bytes) {
-  std::size_t was = gRunBytes.load(std::memory_order_relaxed);
-  while (bytes > was && !gRunBytes.compare_exchange_weak(
-                            was, bytes, std::memory_order_relaxed)) {
-  }
-}
 
 // These hand back the run itself rather than await it in a frame of their
 // own: every frame a waiting request keeps costs memory.

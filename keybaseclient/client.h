@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/footprint.h"
 #include "lib/loop.h"
 #include "lib/process.h"
 #include "lib/result.h"
@@ -35,21 +36,15 @@ inline constexpr std::chrono::milliseconds kStartCallLimit{30000};
 // client still running then is killed and reaped, and the request fails.
 inline constexpr std::chrono::milliseconds kChatRequestLimit{60000};
 
-// What one run of the client costs the bot while it runs: two descriptors
-// (the pipe of its output and its pidfd) and the memory of its answer's
-// capture and decoding, twice kMaxAnswerBytes; and what the client itself
-// holds of the machine's memory, as seen on the event stream's client once
-// its first event came (0 before). Its tasks are not counted: a start that
+// What one run of the client costs the bot while it runs: three
+// descriptors (the pipes of its output and its error output, and its
+// pidfd) and the memory of its answer's capture and decoding, twice
+// kMaxAnswerBytes. What the client itself holds of the machine's memory
+// comes on top, as the event stream's client shows it once at work
+// (ListenOptions::onClientAtWork). Its tasks are not counted: a start that
 // finds none free waits for one (lib/process.h).
-struct ClientRunCost {
-  std::size_t descriptors = 2;
-  std::size_t bytes = 2 * kMaxAnswerBytes;
-};
-ClientRunCost clientRunCost();
-
-// Counts the private memory a run of the client was seen holding at work
-// into clientRunCost (the most seen is kept).
-void noteClientRun(std::size_t bytes);
+inline constexpr lib::Footprint kClientRunCost{.descriptors = 3,
+                                               .bytes = 2 * kMaxAnswerBytes};
 
 // Runs one command line (program first) to its end within limits, on the
 // caller's loop, and returns its standard output, or why it failed.

@@ -334,6 +334,10 @@ struct ListenOptions {
   // before it goes on; it should return quickly.
   std::function<void(const StreamState&)> onStreamState;
 
+  // When set, called on the loop once for each run of the stream's client,
+  // as soon as it is at work (its first line came), with the private
+  // memory it holds then: what a run of the client holds of the machine.
+  std::function<void(std::size_t bytes)> onClientAtWork;
   // The most handlers that may run at once. Asked at start and again every
   // second while handlers run, so that limits changed meanwhile are
   // followed. Empty: as many as the events need.

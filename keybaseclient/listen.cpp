@@ -366,7 +366,9 @@ lib::Async<void> Listener::State::readRun(lib::LoopChild& c) {
       if (!wrote) {
         // The client is at work, and stays so: what it holds now is what
         // a run of it costs.
-        noteClientRun(lib::usageOf(c.pid()).bytes);
+        if (opts.onClientAtWork) {
+          opts.onClientAtWork(lib::usageOf(c.pid()).bytes);
+        }
       }
       wrote = true;
       DecodedLine decoded;

@@ -433,7 +433,7 @@ int shortageOf(CURLcode code, const Transfer& t, int errnoAfter) {
       if (isLocalShortage(errnoAfter)) {
         return errnoAfter;
       }
-      return descriptorShortage(kRequestDescriptors);
+      return descriptorShortage(kRequestCost.descriptors);
     default:
       return 0;
   }
@@ -683,7 +683,7 @@ int HttpClient::Worker::makeMulti() {
     if (isLocalShortage(err)) {
       return err;
     }
-    const int fds = descriptorShortage(kClientDescriptors);
+    const int fds = descriptorShortage(kClientCost.descriptors);
     return fds != 0 ? fds : ENOMEM;
   }
   // libcurl makes a handle even when it could not open the socket pair

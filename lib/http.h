@@ -46,6 +46,7 @@
 #include <memory>
 #include <string>
 
+#include "lib/footprint.h"
 #include "lib/loop.h"
 #include "lib/result.h"
 
@@ -54,16 +55,16 @@ namespace lib {
 // What one request costs this process while it runs: descriptors: the
 // socket, the name lookup's socket pair and the certificate file while it
 // is read (four at once; the socket stays in the pool when the request is
-// done); memory: the connection with its TLS state, and the body up to its
-// limit. Its tasks are not counted ahead (a refused thread is waited for):
-// a client runs its transfer thread and at most two name lookups' threads
-// however many requests run.
-inline constexpr std::size_t kRequestDescriptors = 4;
-// The two descriptors with which callers wake a client's transfer thread.
-inline constexpr std::size_t kClientDescriptors = 2;
-// What one open TLS connection to a service holds, rounded up from the
-// about 50 KiB that bench/http_bench's ConnectionMemory measures.
-inline constexpr std::size_t kConnectionBytes = std::size_t{64} * 1024;
+// done); memory: the connection with its TLS state, rounded up from what
+// bench/http_bench's ConnectionMemory measures (the body, up to the
+// caller's limit, comes on top). Its tasks are not counted ahead (a refused
+// thread is waited for): a client runs its transfer thread and at most two
+// name lookups' threads however many requests run.
+inline constexpr Footprint kRequestCost{.descriptors = 4,
+                                        .bytes = std::size_t{64} * 1024};
+// What a client holds however many requests run: the two descriptors with
+// which callers wake its transfer thread.
+inline constexpr Footprint kClientCost{.descriptors = 2};
 // How many transfers of a client run at once, and how many connections it
 // keeps open. Each running transfer holds a TLS connection: 2,000 meetings
 // admitted at once would hold about 100 MiB, where 256 connections hold

@@ -159,7 +159,7 @@ class Deadline {
 
 }  // namespace
 
-ChildUsage usageOf(pid_t pid) {
+Footprint usageOf(pid_t pid) {
   const std::string status = processStatus(pid);
   // "State:\tZ (zombie)": its threads are gone, whatever it held.
   const std::optional<char> state = statusState(status);

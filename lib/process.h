@@ -36,22 +36,17 @@
 #include <vector>
 
 #include "lib/fd.h"
+#include "lib/footprint.h"
 #include "lib/loop.h"
 #include "lib/result.h"
 
 namespace lib {
 
-// What a child held at its busiest, as far as it was seen at work: its
-// tasks (threads) and its private resident memory. Zero when it was not
-// seen at work: a child that ended (a zombie holds neither) or that could
-// not be read.
-struct ChildUsage {
-  std::size_t tasks = 0;
-  std::size_t bytes = 0;
-};
-
-// What the process pid holds now, as /proc tells.
-ChildUsage usageOf(pid_t pid);
+// What the process pid holds now, as /proc tells: its tasks (threads) and
+// its private resident memory; its descriptors are not counted. Zero when
+// it holds nothing: a child that ended (a zombie holds neither) or that
+// could not be read.
+Footprint usageOf(pid_t pid);
 
 // The most threads that start the loop's children, beside the loop: half
 // the processors, at least one.

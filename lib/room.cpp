@@ -89,7 +89,7 @@ Room measureRoom() {
   return room;
 }
 
-Holding measureHolding() {
+Footprint measureHolding() {
   const Census c = takeCensus();
   return {.tasks = static_cast<std::size_t>(c.ownTasks),
           .descriptors = openDescriptors().value_or(0),

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <optional>
 
+#include "lib/footprint.h"
+
 namespace lib {
 
 // How much of each kind this process may hold in all, its children
@@ -23,19 +25,13 @@ struct Room {
   std::optional<std::size_t> bytes{};
 };
 
-// What this process and its children hold now.
-struct Holding {
-  std::size_t tasks = 0;        // our threads, and those of our children
-  std::size_t descriptors = 0;  // our open descriptors
-  std::size_t bytes = 0;        // our resident memory, and our children's
-                                // private memory
-};
-
 // Reads the limits, and what is held under a memory limit, now.
 // Thread-safe.
 Room measureRoom();
 
-// What this process and its children hold now.
-Holding measureHolding();
+// What this process and its children hold now: our threads and those of our
+// children, our open descriptors, our resident memory and our children's
+// private memory.
+Footprint measureHolding();
 
 }  // namespace lib

@@ -47,9 +47,9 @@ constexpr bool kHeapCounted = true;
 // its cost, less the costlier of its two kinds of work (a meeting request
 // and a client run), which it makes one after the other.
 std::size_t allowancePerHandler() {
-  const std::size_t work = std::max(keybaseclient::clientRunCost().bytes,
+  const std::size_t work = std::max(keybaseclient::kClientRunCost.bytes,
                                     botcore::kMeetingCost.bytes);
-  return botcore::handlerCost().bytes - work;
+  return botcore::handlerCost(botcore::ClientAtWork{}).bytes - work;
 }
 
 ChatMessage textMessage(std::string body, std::uint64_t id) {

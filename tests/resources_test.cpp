@@ -2,6 +2,8 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -20,13 +22,13 @@ constexpr std::size_t kUnlimited = std::numeric_limits<std::size_t>::max();
 // Each row's figures are worked out by hand: what is left of each limit
 // once the bot's own share is taken, in whole handlers, the least of them.
 TEST(HandlerBudget, LeavesEachHandlerRoomUnderEveryLimit) {
-  const Cost each{.descriptors = 4, .bytes = 2 * kMiB};
-  const Cost fixed{.descriptors = 12, .bytes = 28 * kMiB};
+  const lib::Footprint each{.descriptors = 4, .bytes = 2 * kMiB};
+  const lib::Footprint fixed{.descriptors = 12, .bytes = 28 * kMiB};
   const struct {
     const char* what;
     lib::Room room;
-    Cost each;
-    Cost fixed;
+    lib::Footprint each;
+    lib::Footprint fixed;
     std::size_t want;
   } cases[] = {
       {"nothing limited", {}, each, fixed, kUnlimited},
@@ -88,25 +90,62 @@ TEST(HandlerBudget, LeavesEachHandlerRoomUnderEveryLimit) {
   }
 }
 
+constexpr std::size_t kKiB = 1024;
+
 // A handler is counted at the costlier of its two kinds of work, each at
-// its own worst: the meeting request's four descriptors, and more memory
-// than either a meeting request or a client run holds.
+// its own worst, and 16 KiB for its frames and record: a meeting request
+// (four descriptors; a 64 KiB connection and twice its 1 MiB answer) or a
+// client run (512 KiB for its answer, and what the client was seen
+// holding at work).
 TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
-  const Cost cost = handlerCost();
-  const keybaseclient::ClientRunCost run = keybaseclient::clientRunCost();
-  EXPECT_EQ(cost.descriptors, kMeetingCost.descriptors);
-  EXPECT_GT(cost.bytes, kMeetingCost.bytes);
-  EXPECT_GT(cost.bytes, run.bytes);
+  const struct {
+    const char* what;
+    std::size_t clientAtWork;
+    lib::Footprint want;
+  } cases[] = {
+      {"client not seen yet: the meeting's memory", 0,
+       {.descriptors = 4, .bytes = (16 + 64 + 2048) * kKiB}},
+      {"a small client: still the meeting's", 1 * kMiB,
+       {.descriptors = 4, .bytes = (16 + 64 + 2048) * kKiB}},
+      {"a large client: the client run's", 5 * kMiB,
+       {.descriptors = 4, .bytes = (16 + 512) * kKiB + 5 * kMiB}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ClientAtWork client;
+    client.note(c.clientAtWork);
+    EXPECT_EQ(handlerCost(client), c.want);
+  }
 }
 
-// What the bot holds at start, and the stream's client, come off the room
-// before anything is divided.
+// What the bot holds at start, the stream's client (its 512 KiB answer and
+// what it holds at work) and the slack (8 descriptors, 16 MiB) come off the
+// room before anything is divided.
 TEST(FixedCost, IsWhatTheBotHeldAtStartWithTheStreamAndSlack) {
-  const lib::Holding atStart{.descriptors = 5, .bytes = 10 * kMiB};
-  const Cost fixed = fixedCost(atStart);
-  const keybaseclient::ClientRunCost stream = keybaseclient::clientRunCost();
-  EXPECT_GT(fixed.descriptors, atStart.descriptors);
-  EXPECT_GE(fixed.bytes, atStart.bytes + stream.bytes);
+  const lib::Footprint atStart{.descriptors = 5, .bytes = 10 * kMiB};
+  ClientAtWork client;
+  EXPECT_EQ(fixedCost(atStart, client),
+            (lib::Footprint{.descriptors = 13,
+                            .bytes = 26 * kMiB + 512 * kKiB}));
+  client.note(3 * kMiB);
+  EXPECT_EQ(fixedCost(atStart, client),
+            (lib::Footprint{.descriptors = 13,
+                            .bytes = 29 * kMiB + 512 * kKiB}));
+}
+
+// The largest memory a run of the client was seen holding at work is kept:
+// a run seen holding nothing (it had ended: a zombie holds nothing), or
+// less, leaves the figure as it was.
+TEST(ClientAtWorkTest, KeepsTheLargestRunSeenAtWork) {
+  ClientAtWork client;
+  EXPECT_EQ(client.bytes(), 0u);
+  client.note(5 * kMiB);
+  client.note(0);  // not seen at work
+  EXPECT_EQ(client.bytes(), 5 * kMiB);
+  client.note(kMiB);
+  EXPECT_EQ(client.bytes(), 5 * kMiB);  // the largest stays
+  client.note(6 * kMiB);
+  EXPECT_EQ(client.bytes(), 6 * kMiB);
 }
 
 // Descriptors are not counted ahead, as memory is: a start refused for
@@ -117,9 +156,11 @@ TEST(ResourcePolicy, LeavesDescriptorsToWhereTheyRunOut) {
   keybaseclient::ListenOptions opts;
   applyResourcePolicy(opts);
   ASSERT_TRUE(opts.handlerBudget);
+  ASSERT_TRUE(opts.onClientAtWork);
   const std::size_t byMemory =
-      handlerBudget({.bytes = lib::measureRoom().bytes}, handlerCost(),
-                    fixedCost(lib::measureHolding()));
+      handlerBudget({.bytes = lib::measureRoom().bytes},
+                    handlerCost(ClientAtWork{}),
+                    fixedCost(lib::measureHolding(), ClientAtWork{}));
   if (byMemory < 2) {
     GTEST_SKIP() << "too little memory here for two handlers";
   }

@@ -329,31 +329,3 @@ TEST_F(KeybaseClientTest, RunCommandPassesEachArgumentWholeAndReportsFailures) {
 }
 
 }  // namespace
-
-namespace {
-
-// A run costs its two descriptors and twice the largest answer, plus the
-// most private memory a run of the client was seen holding at work; a run
-// not seen at work (a zombie holds nothing) leaves the figure as it was,
-// and so does a smaller one.
-TEST(ClientRunCostTest, GrowsWithTheLargestRunSeenAtWork) {
-  constexpr std::size_t kMiB = std::size_t{1} << 20;
-  constexpr std::size_t kAnswers = 2 * keybaseclient::kMaxAnswerBytes;
-  const keybaseclient::ClientRunCost before = keybaseclient::clientRunCost();
-  EXPECT_EQ(before.descriptors, 2u);
-  EXPECT_GE(before.bytes, kAnswers);
-  keybaseclient::noteClientRun(5 * kMiB);
-  keybaseclient::noteClientRun(0);  // not seen at work
-  const keybaseclient::ClientRunCost seen = keybaseclient::clientRunCost();
-  EXPECT_GE(seen.bytes, kAnswers + 5 * kMiB);
-  EXPECT_EQ(seen.bytes, std::max(before.bytes, kAnswers + 5 * kMiB));
-  EXPECT_EQ(seen.descriptors, 2u);
-  keybaseclient::noteClientRun(kMiB);
-  const keybaseclient::ClientRunCost smaller = keybaseclient::clientRunCost();
-  EXPECT_EQ(smaller.bytes, seen.bytes);  // the largest stays
-  keybaseclient::noteClientRun(6 * kMiB);
-  EXPECT_EQ(keybaseclient::clientRunCost().bytes,
-            std::max(seen.bytes, kAnswers + 6 * kMiB));
-}
-
-}  // namespace

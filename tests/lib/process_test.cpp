@@ -736,7 +736,7 @@ TEST(RunCapture, WaitsOutDescriptorExhaustionInsteadOfFailing) {
 // looked at on its first line).
 lib::Async<void> usageOnFirstLine(const std::string& program,
                                   testsupport::FakeKeybase& fake,
-                                  lib::ChildUsage& seen, lib::Status& end) {
+                                  lib::Footprint& seen, lib::Status& end) {
   auto start = lib::startReader({program, "status", "-j"});
   lib::Result<lib::LoopChild> child = co_await std::move(start);
   if (!child) {
@@ -781,7 +781,7 @@ TEST(UsageOf, CountsWhatAClientHoldsWhileItWorks) {
     fake.set("status", "tasks", "6");
     fake.set("status", "delay", c.delay);
     fake.answer("status", "{}\n", "until go");
-    lib::ChildUsage seen;
+    lib::Footprint seen;
     lib::Status end;
     lib::runSync(usageOnFirstLine(fake.program(), fake, seen, end));
     ASSERT_TRUE(end.has_value()) << end.error().text;
@@ -801,11 +801,11 @@ TEST(UsageOf, AnEndedChildHoldsNothing) {
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT),
             0);
-  const lib::ChildUsage zombie = lib::usageOf(pid);
+  const lib::Footprint zombie = lib::usageOf(pid);
   (void)::waitpid(pid, nullptr, 0);
   EXPECT_EQ(zombie.tasks, 0u);
   EXPECT_EQ(zombie.bytes, 0u);
-  const lib::ChildUsage self = lib::usageOf(::getpid());
+  const lib::Footprint self = lib::usageOf(::getpid());
   EXPECT_GE(self.tasks, 1u);
   EXPECT_GT(self.bytes, 0u);
 }

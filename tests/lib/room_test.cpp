@@ -30,7 +30,7 @@ TEST(MeasureRoom, DescriptorsAreTheSoftLimit) {
 // What this process holds counts its children: a running child's task and
 // its descriptors of ours.
 TEST(MeasureHolding, CountsOurChildrenAndDescriptors) {
-  const lib::Holding before = lib::measureHolding();
+  const lib::Footprint before = lib::measureHolding();
   EXPECT_GE(before.tasks, 1u);
   EXPECT_GE(before.descriptors, 3u);
   auto child = lib::spawnReader({"sleep", "30"});
@@ -40,7 +40,7 @@ TEST(MeasureHolding, CountsOurChildrenAndDescriptors) {
   for (int i = 0; i < 5; ++i) {
     fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   }
-  const lib::Holding during = lib::measureHolding();
+  const lib::Footprint during = lib::measureHolding();
   for (int fd : fds) {
     ::close(fd);
   }
