@@ -24,7 +24,8 @@
 
 namespace {
 
-constexpr int kOwnPagesFrom = 128 * 1024;
+// Heap blocks of this size and more are mapped on their own (mallopt).
+constexpr int kMmapThreshold = 128 * 1024;
 
 }  // namespace
 
@@ -115,11 +116,11 @@ int main(int argc, char** argv) {
   // 32 MiB, and later blocks below it stay in heaps that are seldom trimmed:
   // a few long answers would keep their memory taken for good.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
-  (void)mallopt(M_MMAP_THRESHOLD, kOwnPagesFrom);
+  (void)mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   // Two heaps shared by all threads, where glibc would make up to eight per
-  // processor: after a burst of handler threads, fewer half-empty heaps are
-  // left (the benchmarks' memory after a burst shows it), at no measurable
-  // cost in CPU per event.
+  // processor: the loop, the transfer thread and each spawning thread would
+  // keep a heap of its own, half empty after a burst (the benchmarks'
+  // memory after a burst shows it), for no gain in CPU per event.
   // NOLINTNEXTLINE(concurrency-mt-unsafe): no other thread runs yet
   (void)mallopt(M_ARENA_MAX, 2);
   lib::ensureStdFds();

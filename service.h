@@ -80,7 +80,7 @@ class serviceNotifier : public std::enable_shared_from_this<serviceNotifier> {
 
   // Wires the notifier into the bot's client k and listener settings: the
   // stream's states, every chat request's outcome and, with a watchdog, the
-  // dispatcher's beats. k must outlive the listener.
+  // loop's beats. k must outlive the listener.
   void attach(keybaseclient::KeybaseClient& k,
               keybaseclient::ListenOptions& opts);
 

@@ -67,7 +67,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // Reads and dispatches until stop(); handlers still running then go on
+  // Reads records and starts their handlers until stop(); handlers still running then go on
   // with what they hold, and run() returns once they all finished.
   lib::Async<void> run();
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lib/fd.h"
+#include "lib/result.h"
 
 namespace lib {
 

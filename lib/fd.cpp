@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <string.h>
-
 namespace lib {
 
 void Fd::reset(int fd) {
@@ -13,14 +11,6 @@ void Fd::reset(int fd) {
     ::close(fd_);
   }
   fd_ = fd;
-}
-
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r returns a pointer to the text, which may or may not be
-  // buf.
-  const char* text = ::strerror_r(err, buf, sizeof buf);
-  return text;
 }
 
 }  // namespace lib

@@ -1,8 +1,7 @@
 #pragma once
 
-// Owned file descriptors and the OS error text.
+// Owned file descriptors.
 
-#include <string>
 #include <utility>
 
 namespace lib {
@@ -34,9 +33,5 @@ class Fd {
  private:
   int fd_ = -1;
 };
-
-// The text the C library gives for an errno value ("No such file or
-// directory"). Thread-safe.
-std::string errnoText(int err);
 
 }  // namespace lib

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "lib/result.h"
+
 namespace lib {
 namespace {
 

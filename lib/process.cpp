@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "lib/procfs.h"
+#include "lib/result.h"
 #include "lib/shortage.h"
 #include "lib/spawn_setup.h"
 

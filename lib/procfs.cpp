@@ -8,6 +8,7 @@
 #include <charconv>
 
 #include "lib/fd.h"
+#include "lib/result.h"
 
 namespace lib {
 

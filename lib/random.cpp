@@ -9,6 +9,7 @@
 
 #include "lib/fd.h"
 #include "lib/log.h"
+#include "lib/result.h"
 
 namespace lib {
 

@@ -31,6 +31,10 @@ struct Error {
   std::string said{};
 };
 
+// The text the C library gives for an errno value ("No such file or
+// directory"), as an Error's text says it. Thread-safe.
+std::string errnoText(int err);
+
 namespace detail {
 
 [[noreturn]] inline void badResultAccess(const char* what) {

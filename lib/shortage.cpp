@@ -9,6 +9,7 @@
 
 #include "lib/fd.h"
 #include "lib/procfs.h"
+#include "lib/result.h"
 
 #include <asio/execution_context.hpp>
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 
 #include "lib/fd.h"
+#include "lib/result.h"
 
 extern "C" char** environ;
 

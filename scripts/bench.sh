@@ -56,16 +56,17 @@ for program in "$build"/bench/*_bench; do
     chat_bench)
       extra=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
         --benchmark_report_aggregates_only=true) ;;
-    # So is the dispatch on one processor against all of them: the median of
-    # five runs of each, in turns, apart from the rest of the running bot's.
+    # So is a chat line's cost on one processor against all of them: the
+    # median of five runs of each, in turns, apart from the rest of the
+    # running bot's.
     bot_bench)
-      echo "== $name (dispatch)" >&2
+      echo "== $name (chat lines)" >&2
       if ! "$program" --benchmark_filter=BM_ChatLineCpu --benchmark_repetitions=5 \
           --benchmark_enable_random_interleaving=true \
           --benchmark_report_aggregates_only=true \
-          --benchmark_out="$results/bot_bench_dispatch.json" \
+          --benchmark_out="$results/bot_bench_chat_lines.json" \
           --benchmark_out_format=json >&2; then
-        echo "$name (dispatch) failed" >&2
+        echo "$name (chat lines) failed" >&2
         status=1
       fi
       extra=(--benchmark_filter=-BM_ChatLineCpu) ;;

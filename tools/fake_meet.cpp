@@ -96,6 +96,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/result.h"
 #include "tests/support/files.h"
 
 #include <arpa/inet.h>

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace {
 
 // Writes all of text to fd; false when the kernel refuses some of it.

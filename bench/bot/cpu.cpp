@@ -37,6 +37,7 @@
 
 #include "bench/bot/running_bot.h"
 #include "lib/fd.h"
+#include "lib/result.h"
 #include "tests/support/files.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/spawn.h"

@@ -12,6 +12,7 @@
 #include <iterator>
 #include <thread>
 
+#include "lib/result.h"
 #include "tests/support/files.h"
 #include "tests/support/spawn.h"
 

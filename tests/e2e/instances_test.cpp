@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/result.h"
 #include "tests/support/bot_process.h"
 #include "tests/support/datagram_socket.h"
 #include "tests/support/fake_keybase.h"

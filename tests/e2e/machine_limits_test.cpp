@@ -85,8 +85,8 @@ TEST(MachineLimits, AHungChatApiHoldsNoMoreThanTheDescriptorBudget) {
   }
   constexpr std::size_t kEvents = 2000;
   constexpr long kDescriptors = 1024;
-  // A few threads of its own (listener, dispatcher, ...) beside the
-  // handlers.
+  // A few threads of its own (the loop, the transfer thread, the
+  // spawning threads) beside the handlers' clients.
   constexpr long kOwnThreads = 16;
   FaultRun run;
   run.fake.answer("api.send",

@@ -1,7 +1,7 @@
 // The real meetingbot under a service manager: with NOTIFY_SOCKET naming a
 // datagram socket that the test reads, the bot says what it waits for at
 // start, when it is ready, how the Keybase client's event stream and chat
-// requests are doing and, with a watchdog, that it still dispatches; it
+// requests are doing and, with a watchdog, that its loop still turns; it
 // writes none of it to its log, and a socket nobody reads holds up nothing.
 
 #include <signal.h>
@@ -271,8 +271,8 @@ TEST(ServiceNotify, ASocketNobodyReadsHoldsUpNoEvent) {
   expectLogIsStartingAlone(bot);
 }
 
-// With WATCHDOG_USEC, the bot beats at half the interval once it
-// dispatches; not when WATCHDOG_PID names another process.
+// With WATCHDOG_USEC, the bot beats at half the interval once its loop
+// turns; not when WATCHDOG_PID names another process.
 TEST(ServiceNotify, BeatsForTheWatchdogOfThisProcessOnly) {
   for (const bool ours : {true, false}) {
     SCOPED_TRACE(ours ? "this process's watchdog" : "another process's");

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/result.h"
+
 namespace testsupport {
 
 DatagramSocket::DatagramSocket(Kind kind)

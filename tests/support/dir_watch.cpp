@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <limits>
 
+#include "lib/result.h"
+
 namespace testsupport {
 
 DirWatch::DirWatch(const std::string& dir)

@@ -20,6 +20,7 @@
 
 #include "jitsi.h"
 #include "lib/process.h"
+#include "lib/result.h"
 #include "tests/support/process_watch.h"
 #include "tests/support/temp_dir.h"
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "lib/fd.h"
+#include "lib/result.h"
 #include "tests/support/files.h"
 
 #include <stdlib.h>
