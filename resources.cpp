@@ -14,8 +14,8 @@ namespace botcore {
 namespace {
 
 // What a waiting handler holds besides its work's own cost: its coroutine
-// frames and its record, rounded up from what is measured
-// (bench/bot_bench's in-flight handlers).
+// frames and its record, with room to spare over what bench/bot_bench's
+// in-flight handlers measure.
 constexpr std::size_t kHandlerBytes = std::size_t{16} * 1024;
 
 // Slack beside what the bot holds at start: descriptors for the stream's
@@ -78,10 +78,8 @@ void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
   opts.onClientAtWork = [client](std::size_t bytes) { client->note(bytes); };
   opts.handlerBudget = [atStart, client] {
     lib::Room room = lib::measureRoom();
-    // Descriptors, like tasks, are answered where they run out: a start
-    // refused for want of one waits until something of ours ends. Only
-    // memory is counted ahead, since the kernel answers a shortage of it
-    // by killing, not by refusing.
+    // Only memory is counted ahead; descriptors, like tasks, are answered
+    // where they run out (the README's "How it waits").
     room.descriptors.reset();
     return limitedBudget(
         handlerBudget(room, handlerCost(*client), fixedCost(atStart, *client)));

@@ -1,16 +1,9 @@
 #pragma once
 
-// How much work the bot takes on at once. The bot's handlers are coroutines
-// of one loop, so a handler that waits holds no thread; what limits them is
-// what each may hold of the machine while it waits. Tasks and descriptors
-// are not predicted: a start the system refuses waits for room where it was
-// refused (lib/shortage.h), and while anything waits for room no new
-// handler starts. Memory is: the kernel answers a shortage of it by killing
-// a process, not by refusing. A cgroup's memory limit (lib/room.h) is
-// divided among handlers, each counted at the most it can hold at once, as
-// each layer states its costs (a client run in keybaseclient/client.h, a
-// meeting request in jitsi.h); the listener asks again every second while
-// handlers run.
+// How much work the bot takes on at once: the handler budget and what it
+// counts, as the README's "How it waits" tells (the budget, and room found
+// where it runs out). Each layer states its own costs: a client run in
+// keybaseclient/client.h, a meeting request in jitsi.h.
 
 #include <algorithm>
 #include <cstddef>
@@ -52,8 +45,7 @@ lib::Footprint fixedCost(const lib::Footprint& atStart,
 // a burst of tens of thousands of events would otherwise hold hundreds of
 // megabytes at its peak, with nothing gained (the clients' starts and the
 // meeting service's connections go a few at a time anyway). Events beyond
-// wait in the queues and in the client's pipe; 2,048 waiting handlers
-// hold about 15 MiB.
+// wait in the queues and in the client's pipe.
 inline constexpr std::size_t kMostHandlers = 2048;
 
 // budget, or kMostHandlers if that is less.

@@ -7,7 +7,8 @@
 // budget), so that a burst of one kind whose work all waits on a peer that
 // stalls leaves places for the others. Bookkeeping only: the caller runs
 // what next() hands it and says when it finished, so every rule here is
-// tested without threads or clocks.
+// tested without threads or clocks. The budget is the caller's (for the
+// bot, resources.h).
 
 #include <cstddef>
 #include <cstdint>

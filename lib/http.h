@@ -66,10 +66,10 @@ inline constexpr Footprint kRequestCost{.descriptors = 4,
 // which callers wake its transfer thread.
 inline constexpr Footprint kClientCost{.descriptors = 2};
 // How many transfers of a client run at once, and how many connections it
-// keeps open. Each running transfer holds a TLS connection: 2,000 meetings
-// admitted at once would hold about 100 MiB, where 256 connections hold
-// about 13 MiB (at the 50 KiB measured), and 200 meetings against a service
-// that takes seconds to answer still run side by side.
+// keeps open. Each running transfer holds a TLS connection (kRequestCost):
+// 2,000 meetings admitted at once would hold 2,000 of them, where this
+// bounds them to 256, and 200 meetings against a service that takes
+// seconds to answer still run side by side.
 inline constexpr std::size_t kMaxTransfers = 256;
 
 struct HttpResponse {

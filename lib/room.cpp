@@ -15,7 +15,8 @@
 namespace lib {
 namespace {
 
-// Who holds what, from one walk of /proc.
+// What we and our children hold, from /proc/self and our children's
+// entries.
 struct Census {
   std::uint64_t ownTasks = 0;  // ours and our children's
   std::uint64_t ownBytes = 0;  // our resident memory, our children's private

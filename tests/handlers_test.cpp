@@ -388,8 +388,8 @@ TEST(ChatHandler, TextMessageWithoutTextObjectDoesNothing) {
   EXPECT_TRUE(t.http.requests().empty());
 }
 
-// The meeting lookups of a request that gets that far; FakeHttp answers
-// nothing, so setupMeeting posts its apology.
+// The apology a meeting request posts once it gets that far: FakeHttp
+// answers nothing, so the lookups fail.
 std::string apologyRequest() {
   return testsupport::sendRequest("0a1b", std::string(meetingFailureText));
 }
