@@ -456,6 +456,9 @@ CURLcode prepare(Transfer& t, const HttpClient::Worker& w, CURLSH* share,
   };
   set(CURLOPT_ERRORBUFFER, t.errors.data());
   set(CURLOPT_URL, t.url.c_str());
+  // The caller's own address may be plain http (the bot only ever asks
+  // for https ones; tests and a local service ask for both); where a
+  // redirect leads is checked by the caller, which follows https only.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   // Redirects are followed by the caller, not by the transport, which would
   // follow a Location on any 3xx status and to cleartext addresses.

@@ -1,14 +1,14 @@
 #pragma once
 
-// An HTTPS client for GET requests, used the way an ordinary client is used:
-// redirects followed (at most 10; the 11th fails), but only those of the
-// statuses 301, 302, 303, 307 and 308 (any other status is an answer, its
-// Location ignored) and only to https addresses (a redirect to any other
-// scheme fails); proxies taken from the environment (https_proxy,
-// HTTPS_PROXY, no_proxy, NO_PROXY), which the transport library reads
-// itself; certificates always verified; no extra request headers; the whole
-// body read, up to a limit the client is given. An HTTP error status is a
-// response, not a failure.
+// An HTTPS client for GET requests (an address its caller gives may also be
+// plain http), used the way an ordinary client is used: redirects followed
+// (at most 10; the 11th fails), but only those of the statuses 301, 302,
+// 303, 307 and 308 (any other status is an answer, its Location ignored)
+// and only to https addresses (a redirect to any other scheme fails);
+// proxies taken from the environment (https_proxy, HTTPS_PROXY, no_proxy,
+// NO_PROXY), which the transport library reads itself; certificates always
+// verified; no extra request headers; the whole body read, up to a limit
+// the client is given. An HTTP error status is a response, not a failure.
 //
 // GETs are awaited by coroutines on an event loop (lib/loop.h) and hold no
 // thread of theirs while they wait. Each client runs all of its transfers on
