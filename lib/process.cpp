@@ -533,6 +533,7 @@ struct LoopChild::State {
       // within moments).
       killNow();
       (void)reapNow();
+      gaveRoomBack();
     }
   }
 
@@ -543,7 +544,8 @@ struct LoopChild::State {
     }
   }
   // Reaps the child, waiting for its end if it has not come yet (the loop
-  // makes the pidfd non-blocking, so waitid alone would not wait).
+  // makes the pidfd non-blocking, so waitid alone would not wait). The
+  // caller says whether the room it held came back (gaveRoomBack).
   Status reapNow() {
     siginfo_t info{};
     int r = 0;
@@ -562,9 +564,14 @@ struct LoopChild::State {
     if (r < 0) {
       return Error{"waitid: " + errnoText(errno)};
     }
-    roomWait().ended();
     return exitStatusOf(info);
   }
+
+  // Tells the loop's RoomWait that what this child held is free again. Not
+  // for a child that failed for want of room of its own: its end frees
+  // nothing that others could not have had, and waking a waiter for it
+  // would only start another run that fails the same way.
+  void gaveRoomBack() { roomWait().ended(); }
 
   RoomWait& roomWait() { return lib::roomWait(timer.get_executor()); }
 
@@ -851,6 +858,7 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
     // refused.
     if (exit || timedOut || tooLong || readErr != 0 ||
         !namesLocalShortage(s->said)) {
+      s->gaveRoomBack();
       if (exit && waited) {
         s->roomWait().gotRoom();
       }
@@ -928,7 +936,9 @@ Async<std::optional<Status>> LoopChild::waitWithin(
       co_return std::nullopt;
     }
   }
-  co_return s_->reapNow();
+  const Status exit = s_->reapNow();
+  s_->gaveRoomBack();
+  co_return exit;
 }
 
 void ignoreSigpipe() {
