@@ -213,28 +213,55 @@ TEST(SlowFaults, RequestsAfterAFloodOfHungOnesAreStillMade) {
   testsupport::expectOnlyShortageNotes(log);
 }
 
-// Two hundred meetings at once at a service that takes every request and
-// never answers: each meeting has one time limit, of 30 seconds, for all it
+// Meetings at once at a service that takes every request and never
+// answers: each meeting has one time limit, of 30 seconds, for all it
 // waits for, so every one of them gets the apology at that limit, none
-// queued behind the others' limits.
-TEST(SlowFaults, MeetingsAtAServiceThatNeverAnswersAllGetTheApologyAtTheLimit) {
+// queued behind the others' limits. With 64 descriptors the room runs
+// short too, and each limit still runs from its meeting's own start.
+struct NeverAnsweringCase {
+  const char* name;
+  std::size_t meetings;
+  long descriptors;  // 0: the bot's own limit
+  std::chrono::seconds waitFor;
+  std::chrono::seconds lastBy;
+  std::chrono::seconds lastBySanitized;
+  // Whether the log holds exactly one failed lookup for each meeting (a
+  // shortage adds notes of its own).
+  bool eachLookupLogged;
+};
+
+class SlowNeverAnsweringService
+    : public ::testing::TestWithParam<NeverAnsweringCase> {};
+
+TEST_P(SlowNeverAnsweringService, EveryMeetingGetsTheApologyAtTheLimit) {
+  const NeverAnsweringCase& c = GetParam();
   if (botcore::apiHost != "api.jitsi.net") {
     GTEST_SKIP() << "built for " << botcore::apiHost;
   }
-  constexpr std::size_t kMeetings = 200;
+  std::vector<std::string> wrapper;
+  if (c.descriptors > 0) {
+    std::string why;
+    std::optional<std::vector<std::string>> w =
+        withDescriptors(c.descriptors, why);
+    if (!w) {
+      GTEST_SKIP() << why;
+    }
+    wrapper = std::move(*w);
+  }
   FaultRun run;
   auto service = testsupport::MeetService::start(
       {.fixture = "path /conferenceMapper\ndelay-ms 3600000\nbody {}\n"});
   ASSERT_TRUE(service.has_value()) << service.error().text;
   run.meet = std::move(*service);
   run.fake.listen(1, "", "follow");
-  ASSERT_NO_FATAL_FAILURE(run.startBot());
+  ASSERT_NO_FATAL_FAILURE(run.startBot({.wrapper = wrapper}));
   ASSERT_TRUE(run.fake.waitForListenStart(1));
-  const Burst burst = testsupport::mixedBurst(0, kMeetings);
+  const Burst burst = testsupport::mixedBurst(0, c.meetings);
   run.fake.appendEvents(1, burst.events);
   const Progress p =
-      run.waitForProgress(kMeetings, {.stall = 40s, .limit = 40s});
-  std::cout << kMeetings << " meetings at a service that never answers: " << p;
+      run.waitForProgress(c.meetings, {.stall = c.waitFor, .limit = c.waitFor});
+  std::cout << c.meetings << " meetings at a service that never answers ("
+            << c.name << "): " << p;
   if (!p.arrivals.empty()) {
     std::cout << "; first after " << seconds(p.arrivals.front())
               << " s, median " << seconds(p.arrivals[p.arrivals.size() / 2])
@@ -244,19 +271,44 @@ TEST(SlowFaults, MeetingsAtAServiceThatNeverAnswersAllGetTheApologyAtTheLimit) {
   EXPECT_TRUE(p.done()) << p;
   if (!p.arrivals.empty()) {
     EXPECT_GE(p.arrivals.front(), 29s);
-    EXPECT_LE(p.arrivals.back(), 35s);
+    EXPECT_LE(p.arrivals.back(),
+              testsupport::kSanitized ? c.lastBySanitized : c.lastBy);
   }
   const std::vector<std::string> log = run.finish();
   for (const ChatRequest& r : run.chatRequests()) {
     EXPECT_EQ(r.body, testsupport::kApology) << r.conv;
   }
-  if (p.done()) {
-    ASSERT_EQ(log.size(), kMeetings + 1);
+  if (c.eachLookupLogged && p.done()) {
+    ASSERT_EQ(log.size(), c.meetings + 1);
     for (std::size_t i = 1; i < log.size(); ++i) {
       EXPECT_TRUE(log[i].starts_with("conference ID lookup failed: "))
           << log[i];
     }
   }
 }
+
+const NeverAnsweringCase kNeverAnsweringCases[] = {
+    {.name = "TwoHundred",
+     .meetings = 200,
+     .descriptors = 0,
+     .waitFor = 40s,
+     .lastBy = 35s,
+     .lastBySanitized = 35s,
+     .eachLookupLogged = true},
+    {.name = "FortyWith64Descriptors",
+     .meetings = 40,
+     .descriptors = 64,
+     .waitFor = 60s,
+     .lastBy = 33s,
+     .lastBySanitized = 38s,
+     .eachLookupLogged = false},
+};
+
+INSTANTIATE_TEST_SUITE_P(
+    SlowFaults, SlowNeverAnsweringService,
+    ::testing::ValuesIn(kNeverAnsweringCases),
+    [](const ::testing::TestParamInfo<NeverAnsweringCase>& param) {
+      return std::string(param.param.name);
+    });
 
 }  // namespace
