@@ -89,7 +89,7 @@ ensure_packages "${build_packages[@]}" "${package_packages[@]}" "${test_packages
 # The tests that start threads: the thread cache, queues, the event stream,
 # processes and HTTP from many threads, the handlers and their shared table,
 # and every suite that runs the bot or a test double with threads.
-tsan_tests='^(Loop|SlowLoop|Admission|Signal|RoomWait|LoopChild|StartReader|UsageOf|ShortageWait|NamesLocalShortage|WaitingHandlers|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|ServiceNotifierTest|Instances|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
+tsan_tests='^(Loop|SlowLoop|Turns|Admission|Signal|RoomWait|LoopChild|StartReader|UsageOf|ShortageWait|NamesLocalShortage|WaitingHandlers|ListenerTest|RunCapture|SpawnReader|LineReader|HttpTest|StderrPackets|RandomBytes|ChatTest|ChatProcessTest|ChatClient|PaymentTable|ChatHandler|ConvHandler|WalletHandler|DonationStep|ErrHandler|Handlers|MeetingTest|FakeKeybaseTest|FakeMeet|Advertisement|Startup|EventStream|HandlersEndToEnd|Demo|Faults|Limits|MachineLimits|ServiceNotify|ServiceNotifier|ServiceNotifierTest|Instances|SendDatagram)\.|^MachineLimits/|^JsonRoundTrip\.Threads'
 # A test stuck past this is a failure, not a wait.
 test_timeout=300
 
