@@ -12,8 +12,10 @@ namespace lib::json {
 
 namespace {
 
-// Writes v without recursion; indented when indent is given.
-void writeValue(std::string& out, const Value& root, bool indented,
+enum class Layout : bool { Compact, Indented };
+
+// Writes v without recursion, laid out as layout says.
+void writeValue(std::string& out, const Value& root, Layout layout,
                 std::string_view prefix, std::string_view indent) {
   struct Frame {
     const Value* v;
@@ -67,7 +69,7 @@ void writeValue(std::string& out, const Value& root, bool indented,
         object ? top.v->members().size() : top.v->items().size();
     if (top.next == size) {
       stack.pop_back();
-      if (indented) {
+      if (layout == Layout::Indented) {
         newline(stack.size());
       }
       out.push_back(object ? '}' : ']');
@@ -77,14 +79,14 @@ void writeValue(std::string& out, const Value& root, bool indented,
     if (top.next > 0) {
       out.push_back(',');
     }
-    if (indented) {
+    if (layout == Layout::Indented) {
       newline(stack.size());
     }
     if (object) {
       const auto& m = top.v->members()[top.next];
       appendQuoted(out, m.first);
       out.push_back(':');
-      if (indented) {
+      if (layout == Layout::Indented) {
         out.push_back(' ');
       }
       start(m.second);
@@ -98,14 +100,14 @@ void writeValue(std::string& out, const Value& root, bool indented,
 
 std::string writeCompact(const Value& v) {
   std::string out;
-  writeValue(out, v, false, {}, {});
+  writeValue(out, v, Layout::Compact, {}, {});
   return out;
 }
 
 std::string writeIndented(const Value& v, std::string_view prefix,
                           std::string_view indent) {
   std::string out;
-  writeValue(out, v, true, prefix, indent);
+  writeValue(out, v, Layout::Indented, prefix, indent);
   return out;
 }
 

@@ -346,10 +346,15 @@ struct LoopStart {
   int pidfdError = 0;  // why there is no pidfd
 };
 
+// What becomes of a child's error output: read, for its first line, or
+// sent to /dev/null.
+enum class ErrorOutput : bool { Dropped, Kept };
+
 // One attempt to start argv. A child whose pidfd could not be had is
 // returned all the same (it runs; its pidfd is asked for again), so a
 // child is never started twice for one run.
-Result<LoopStart> startOnce(char* const* argv, bool keepErrors) {
+Result<LoopStart> startOnce(char* const* argv, ErrorOutput errorOutput) {
+  bool keepErrors = errorOutput == ErrorOutput::Kept;
   int out[2];
   // Close-on-exec, so a child started meanwhile by another thread does not
   // inherit our ends and keep our reader from ever seeing end of file.
@@ -448,12 +453,12 @@ SpawnService& spawnService(const Executor& ex) {
 // outcome is back. In an optional: what is awaited must have a default.
 Async<std::optional<Result<LoopStart>>> startOnPool(asio::thread_pool& pool,
                                                     char* const* argv,
-                                                    bool keepErrors) {
+                                                    ErrorOutput errors) {
   using Outcome = std::optional<Result<LoopStart>>;
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
-      [&pool, argv, keepErrors](auto handler) {
-        asio::post(pool, [argv, keepErrors, h = std::move(handler)]() mutable {
-          Outcome got(startOnce(argv, keepErrors));
+      [&pool, argv, errors](auto handler) {
+        asio::post(pool, [argv, errors, h = std::move(handler)]() mutable {
+          Outcome got(startOnce(argv, errors));
           const auto back = asio::get_associated_executor(h);
           asio::post(back, [h = std::move(h), got = std::move(got)]() mutable {
             std::move(h)(std::move(got));
@@ -465,7 +470,7 @@ Async<std::optional<Result<LoopStart>>> startOnPool(asio::thread_pool& pool,
 
 // Starts argv, waiting in the loop's RoomWait while the machine is short.
 Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args,
-                                       bool keepErrors) {
+                                       ErrorOutput errors) {
   if (args.empty()) {
     co_return Error{"cannot start a program: empty argument list"};
   }
@@ -475,7 +480,7 @@ Async<Result<LoopStart>> startWithRoom(const std::vector<std::string>& args,
   SpawnService& spawner = spawnService(ex);
   bool waited = false;
   for (;;) {
-    auto attempt = startOnPool(spawner.pool, argv.data(), keepErrors);
+    auto attempt = startOnPool(spawner.pool, argv.data(), errors);
     std::optional<Result<LoopStart>> got = co_await std::move(attempt);
     Result<LoopStart> started = std::move(*got);
     if (started) {
@@ -640,19 +645,22 @@ struct LoopChild::State {
 
 namespace {
 
+// What a child's time limit does when it passes, besides waking its waits.
+enum class AtLimit : bool { Wake, Kill };
+
 // Arms s's timer for limit: when it passes, late is set and the waits on
-// the child are cancelled; kill also ends the child.
+// the child are cancelled; AtLimit::Kill also ends the child.
 void armLimit(const std::shared_ptr<LoopChild::State>& s,
-              std::chrono::milliseconds limit, bool kill) {
+              std::chrono::milliseconds limit, AtLimit atLimit) {
   const std::uint64_t round = ++s->timerRound;
   s->late = false;
   s->timer.expires_after(limit);
-  s->timer.async_wait([s, round, kill](asio::error_code ec) {
+  s->timer.async_wait([s, round, atLimit](asio::error_code ec) {
     if (ec || s->timerRound != round || s->pid <= 0) {
       return;
     }
     s->late = true;
-    if (kill) {
+    if (atLimit == AtLimit::Kill) {
       s->killNow();
     }
     asio::error_code ignored;
@@ -786,7 +794,7 @@ Async<Result<std::shared_ptr<LoopChild::State>>> startTurn(
     auto turn = starts.take();
     co_await std::move(turn);
   }
-  auto starting = startWithRoom(argv, true);
+  auto starting = startWithRoom(argv, ErrorOutput::Kept);
   Result<LoopStart> started = co_await std::move(starting);
   starts.give();
   if (!started) {
@@ -818,7 +826,7 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
     }
     LoopChild::State* const s = started->get();
     if (limits.timeLimit) {
-      armLimit(*started, *limits.timeLimit, true);
+      armLimit(*started, *limits.timeLimit, AtLimit::Kill);
     }
     std::string out;
     int readErr = 0;
@@ -875,7 +883,7 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
 
 Async<Result<LoopChild>> startReader(std::vector<std::string> argv) {
   const Executor ex = co_await asio::this_coro::executor;
-  Result<LoopStart> started = co_await startWithRoom(argv, false);
+  Result<LoopStart> started = co_await startWithRoom(argv, ErrorOutput::Dropped);
   if (!started) {
     co_return started.error();
   }
@@ -929,7 +937,7 @@ Async<std::optional<Status>> LoopChild::waitWithin(
     co_return Status(Error{"wait: the child was already waited for"});
   }
   if (!s_->endedNow()) {
-    armLimit(s_, limit, false);
+    armLimit(s_, limit, AtLimit::Wake);
     co_await s_->awaitEnd();
     disarm(*s_);
     if (!s_->endedNow()) {
