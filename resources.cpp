@@ -33,20 +33,20 @@ std::size_t limitedBudget(std::size_t budget) {
 namespace {
 
 // A run of the client: what the bot holds for it, and what it holds.
-lib::Footprint clientRun(const ClientAtWork& client) {
+lib::Footprint clientRun(const clientAtWork& client) {
   return keybaseclient::kClientRunCost +
          lib::Footprint{.bytes = client.bytes()};
 }
 
 }  // namespace
 
-lib::Footprint handlerCost(const ClientAtWork& client) {
+lib::Footprint handlerCost(const clientAtWork& client) {
   const lib::Footprint work = lib::costlier(clientRun(client), kMeetingCost);
   return {.descriptors = work.descriptors, .bytes = kHandlerBytes + work.bytes};
 }
 
 lib::Footprint fixedCost(const lib::Footprint& atStart,
-                         const ClientAtWork& client) {
+                         const clientAtWork& client) {
   return {
       .descriptors = atStart.descriptors + kSlackDescriptors,
       .bytes = atStart.bytes + clientRun(client).bytes + kSlackBytes,
@@ -74,7 +74,7 @@ void releaseIdleWhenShort(lib::RoomWait& room) {
 void applyResourcePolicy(keybaseclient::ListenOptions& opts) {
   const lib::Footprint atStart = lib::measureHolding();
   // Both run on the listener's loop.
-  auto client = std::make_shared<ClientAtWork>();
+  auto client = std::make_shared<clientAtWork>();
   opts.onClientAtWork = [client](std::size_t bytes) { client->note(bytes); };
   opts.handlerBudget = [atStart, client] {
     lib::Room room = lib::measureRoom();

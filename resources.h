@@ -19,7 +19,7 @@ namespace botcore {
 // work: what each run of the client holds of the machine, besides what the
 // bot holds for it (keybaseclient::kClientRunCost). The largest seen is
 // kept; nothing is known before the first run is at work.
-class ClientAtWork {
+class clientAtWork {
  public:
   void note(std::size_t bytes) { bytes_ = std::max(bytes_, bytes); }
   std::size_t bytes() const { return bytes_; }
@@ -31,14 +31,14 @@ class ClientAtWork {
 // What one handler may hold at once at most: its coroutine frames and its
 // record, and the costlier of a meeting request and a client run, which it
 // makes one after the other.
-lib::Footprint handlerCost(const ClientAtWork& client);
+lib::Footprint handlerCost(const clientAtWork& client);
 
 // What the bot holds besides its handlers: the descriptors it holds at
 // start and those of the stream, its memory at start and the stream's
 // client; each with some slack for what runs between (the log, the notify
 // socket, reading /proc).
 lib::Footprint fixedCost(const lib::Footprint& atStart,
-                         const ClientAtWork& client);
+                         const clientAtWork& client);
 
 // The most handlers at once even where the machine sets no limit: each
 // waiting handler holds a few kilobytes and its client or connection, so

@@ -49,7 +49,7 @@ constexpr bool kHeapCounted = true;
 std::size_t allowancePerHandler() {
   const std::size_t work = std::max(keybaseclient::kClientRunCost.bytes,
                                     botcore::kMeetingCost.bytes);
-  return botcore::handlerCost(botcore::ClientAtWork{}).bytes - work;
+  return botcore::handlerCost(botcore::clientAtWork{}).bytes - work;
 }
 
 ChatMessage textMessage(std::string body, std::uint64_t id) {

@@ -100,7 +100,7 @@ constexpr std::size_t kKiB = 1024;
 TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
   const struct {
     const char* what;
-    std::size_t clientAtWork;
+    std::size_t clientBytes;
     lib::Footprint want;
   } cases[] = {
       {"client not seen yet: the meeting's memory", 0,
@@ -112,8 +112,8 @@ TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ClientAtWork client;
-    client.note(c.clientAtWork);
+    clientAtWork client;
+    client.note(c.clientBytes);
     EXPECT_EQ(handlerCost(client), c.want);
   }
 }
@@ -123,7 +123,7 @@ TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
 // room before anything is divided.
 TEST(FixedCost, IsWhatTheBotHeldAtStartWithTheStreamAndSlack) {
   const lib::Footprint atStart{.descriptors = 5, .bytes = 10 * kMiB};
-  ClientAtWork client;
+  clientAtWork client;
   EXPECT_EQ(fixedCost(atStart, client),
             (lib::Footprint{.descriptors = 13,
                             .bytes = 26 * kMiB + 512 * kKiB}));
@@ -136,8 +136,8 @@ TEST(FixedCost, IsWhatTheBotHeldAtStartWithTheStreamAndSlack) {
 // The largest memory a run of the client was seen holding at work is kept:
 // a run seen holding nothing (it had ended: a zombie holds nothing), or
 // less, leaves the figure as it was.
-TEST(ClientAtWorkTest, KeepsTheLargestRunSeenAtWork) {
-  ClientAtWork client;
+TEST(ClientAtWork, KeepsTheLargestRunSeenAtWork) {
+  clientAtWork client;
   EXPECT_EQ(client.bytes(), 0u);
   client.note(5 * kMiB);
   client.note(0);  // not seen at work
@@ -159,8 +159,8 @@ TEST(ResourcePolicy, LeavesDescriptorsToWhereTheyRunOut) {
   ASSERT_TRUE(opts.onClientAtWork);
   const std::size_t byMemory =
       handlerBudget({.bytes = lib::measureRoom().bytes},
-                    handlerCost(ClientAtWork{}),
-                    fixedCost(lib::measureHolding(), ClientAtWork{}));
+                    handlerCost(clientAtWork{}),
+                    fixedCost(lib::measureHolding(), clientAtWork{}));
   if (byMemory < 2) {
     GTEST_SKIP() << "too little memory here for two handlers";
   }
