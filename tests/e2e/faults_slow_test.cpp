@@ -10,6 +10,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -229,6 +230,8 @@ struct NeverAnsweringCase {
   // shortage adds notes of its own).
   bool eachLookupLogged;
 };
+
+void PrintTo(const NeverAnsweringCase& c, std::ostream* os) { *os << c.name; }
 
 class SlowNeverAnsweringService
     : public ::testing::TestWithParam<NeverAnsweringCase> {};
