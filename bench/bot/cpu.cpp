@@ -1,7 +1,7 @@
 // What the running bot's CPU spends on a chat line (bench/bot_bench.cpp):
 //
 //   BM_ChatLineCpu/pinned:1, /pinned:0
-//                        200,000 plain chat messages that the bot does not
+//                        1,000,000 plain chat messages that the bot does not
 //                        act on, through its real handlers with the fast
 //                        double, the bot (and all it starts) on one CPU
 //                        ($BENCH_PIN_CPU, default 0) or on all: the whole
@@ -188,7 +188,8 @@ class Profile {
 };
 
 void BM_ChatLineCpu(benchmark::State& state) {
-  constexpr std::size_t kLines = 200000;
+  // A million: CPU time comes in ticks of 10 ms, 0.01 us a line.
+  constexpr std::size_t kLines = 1000000;
   const bool pinned = state.range(0) == 1;
   const std::vector<std::string> plain = plainChatLines();
   if (plain.empty()) {
