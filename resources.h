@@ -58,8 +58,9 @@ std::size_t handlerBudget(const lib::Room& room, const lib::Footprint& each,
                           const lib::Footprint& fixed);
 
 // Fills the listener's budget (measured anew each time it is asked, with
-// the stream's client as last seen at work) and its memory return (idle meeting-service connections closed and freed heap
-// memory given back once the stream has been quiet).
+// the stream's client as last seen at work) and its memory return (idle
+// meeting-service connections closed and freed heap memory given back once the
+// stream has been quiet).
 void applyResourcePolicy(keybaseclient::ListenOptions& opts);
 
 // Lets the loop's waits for room take back what the bot holds idle: the

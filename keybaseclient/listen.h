@@ -67,8 +67,9 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  // Reads records and starts their handlers until stop(); handlers still running then go on
-  // with what they hold, and run() returns once they all finished.
+  // Reads records and starts their handlers until stop(); handlers still
+  // running then go on with what they hold, and run() returns once they all
+  // finished.
   lib::Async<void> run();
 
   // Ends run(): kills the running client and drops the records still

@@ -17,11 +17,11 @@
 #include <optional>
 #include <utility>
 
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -110,8 +110,8 @@ class Turns {
   Async<void> take() {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
         [this](auto handler) {
-          line_.push_back(
-              std::make_unique<WaiterOf<decltype(handler)>>(std::move(handler)));
+          line_.push_back(std::make_unique<WaiterOf<decltype(handler)>>(
+              std::move(handler)));
         },
         asio::use_awaitable);
   }

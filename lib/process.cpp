@@ -27,8 +27,8 @@
 #include <asio/basic_waitable_timer.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/posix/stream_descriptor.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 namespace lib {
@@ -298,7 +298,6 @@ using stream_descriptor = asio::posix::basic_stream_descriptor<LoopExecutor>;
 using LoopTimer =
     asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, LoopExecutor>;
 
-
 // The most of a failed child's error output that is kept: its first line,
 // cut here.
 constexpr std::size_t kMaxSaid = 300;
@@ -544,8 +543,7 @@ struct LoopChild::State {
 
   void killNow() {
     if (pid > 0) {
-      (void)::syscall(SYS_pidfd_send_signal, pidfdNum(), SIGKILL, nullptr,
-                      0);
+      (void)::syscall(SYS_pidfd_send_signal, pidfdNum(), SIGKILL, nullptr, 0);
     }
   }
   // Reaps the child, waiting for its end if it has not come yet (the loop
@@ -616,7 +614,7 @@ struct LoopChild::State {
   pid_t pid;
   stream_descriptor output;
   stream_descriptor errors;  // open while its error output is kept
-  Fd pidfdHeld;  // the pidfd until it is waited on
+  Fd pidfdHeld;              // the pidfd until it is waited on
   stream_descriptor pidfd;
   LoopTimer timer;  // a limit on what the child does
   std::uint64_t timerRound = 0;
@@ -883,7 +881,8 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
 
 Async<Result<LoopChild>> startReader(std::vector<std::string> argv) {
   const Executor ex = co_await asio::this_coro::executor;
-  Result<LoopStart> started = co_await startWithRoom(argv, ErrorOutput::Dropped);
+  Result<LoopStart> started =
+      co_await startWithRoom(argv, ErrorOutput::Dropped);
   if (!started) {
     co_return started.error();
   }

@@ -103,11 +103,14 @@ TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
     std::size_t clientBytes;
     lib::Footprint want;
   } cases[] = {
-      {"client not seen yet: the meeting's memory", 0,
+      {"client not seen yet: the meeting's memory",
+       0,
        {.descriptors = 4, .bytes = (16 + 64 + 2048) * kKiB}},
-      {"a small client: still the meeting's", 1 * kMiB,
+      {"a small client: still the meeting's",
+       1 * kMiB,
        {.descriptors = 4, .bytes = (16 + 64 + 2048) * kKiB}},
-      {"a large client: the client run's", 5 * kMiB,
+      {"a large client: the client run's",
+       5 * kMiB,
        {.descriptors = 4, .bytes = (16 + 512) * kKiB + 5 * kMiB}},
   };
   for (const auto& c : cases) {
@@ -124,13 +127,13 @@ TEST(HandlerCost, TakesTheCostlierOfAMeetingAndAClientRun) {
 TEST(FixedCost, IsWhatTheBotHeldAtStartWithTheStreamAndSlack) {
   const lib::Footprint atStart{.descriptors = 5, .bytes = 10 * kMiB};
   clientAtWork client;
-  EXPECT_EQ(fixedCost(atStart, client),
-            (lib::Footprint{.descriptors = 13,
-                            .bytes = 26 * kMiB + 512 * kKiB}));
+  EXPECT_EQ(
+      fixedCost(atStart, client),
+      (lib::Footprint{.descriptors = 13, .bytes = 26 * kMiB + 512 * kKiB}));
   client.note(3 * kMiB);
-  EXPECT_EQ(fixedCost(atStart, client),
-            (lib::Footprint{.descriptors = 13,
-                            .bytes = 29 * kMiB + 512 * kKiB}));
+  EXPECT_EQ(
+      fixedCost(atStart, client),
+      (lib::Footprint{.descriptors = 13, .bytes = 29 * kMiB + 512 * kKiB}));
 }
 
 // The largest memory a run of the client was seen holding at work is kept:
@@ -157,10 +160,9 @@ TEST(ResourcePolicy, LeavesDescriptorsToWhereTheyRunOut) {
   applyResourcePolicy(opts);
   ASSERT_TRUE(opts.handlerBudget);
   ASSERT_TRUE(opts.onClientAtWork);
-  const std::size_t byMemory =
-      handlerBudget({.bytes = lib::measureRoom().bytes},
-                    handlerCost(clientAtWork{}),
-                    fixedCost(lib::measureHolding(), clientAtWork{}));
+  const std::size_t byMemory = handlerBudget(
+      {.bytes = lib::measureRoom().bytes}, handlerCost(clientAtWork{}),
+      fixedCost(lib::measureHolding(), clientAtWork{}));
   if (byMemory < 2) {
     GTEST_SKIP() << "too little memory here for two handlers";
   }
