@@ -71,7 +71,7 @@ RecordPtr recordOf(DecodedLine& line) {
   RecordPtr r;
   line.visitToMove([&](auto&& e) {
     using E = std::decay_t<decltype(e)>;
-    r = std::make_unique<RecordOf<E>>(std::move(e));
+    r = std::make_unique<RecordOf<E>>(std::forward<decltype(e)>(e));
   });
   return r;
 }

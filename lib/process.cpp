@@ -762,7 +762,7 @@ Result<std::string> captured(const std::string& program,
                  errnoText(readErr)};
   }
   if (!exit) {
-    Error e = std::move(exit.error());
+    Error e = exit.error();
     e.said = std::move(said);
     return e;
   }
@@ -796,7 +796,7 @@ Async<Result<std::shared_ptr<LoopChild::State>>> startTurn(
   Result<LoopStart> started = co_await std::move(starting);
   starts.give();
   if (!started) {
-    co_return std::move(started.error());
+    co_return started.error();
   }
   auto s = std::make_shared<LoopChild::State>(ex, std::move(*started));
   if (!s->errorsDone) {
@@ -820,7 +820,7 @@ Async<Result<std::string>> runCapture(std::vector<std::string> argv,
     Result<std::shared_ptr<LoopChild::State>> started =
         co_await std::move(starting);
     if (!started) {
-      co_return std::move(started.error());
+      co_return started.error();
     }
     LoopChild::State* const s = started->get();
     if (limits.timeLimit) {
