@@ -1,10 +1,14 @@
 // What the running bot's CPU spends on a chat line (bench/bot_bench.cpp):
 //
-//   BM_ChatLineCpu/pinned:1, /pinned:0
+//   BM_ChatLineCpu/pinned:1, /pinned:0, /pinned:2
 //                        1,000,000 plain chat messages that the bot does not
 //                        act on, through its real handlers with the fast
 //                        double, the bot (and all it starts) on one CPU
-//                        ($BENCH_PIN_CPU, default 0) or on all: the whole
+//                        ($BENCH_PIN_CPU, default 0), or on all, or (2) the
+//                        bot on that CPU and the double that writes its
+//                        event stream on the next one, which shows what
+//                        reading a pipe written on another CPU costs: the
+//                        whole
 //                        process's CPU time (utime and stime of
 //                        /proc/PID/stat, all its threads) per line, lines
 //                        per second, and context switches and migrations per
@@ -17,6 +21,7 @@
 // profile of the bot into DIR (perf record -g), which slows it down.
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -152,6 +157,35 @@ int pinnedCpu() {
   return v != nullptr && *v != '\0' ? std::atoi(v) : 0;
 }
 
+// Moves pid's children (the bot's stream client, once started) to cpu;
+// false when there is none or the kernel refuses. A child is listed under
+// the thread that started it.
+bool moveChildrenTo(pid_t pid, int cpu) {
+  std::string children;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator(
+           "/proc/" + std::to_string(pid) + "/task", ec)) {
+    children += testsupport::readFile(task.path().string() + "/children");
+    children += ' ';
+  }
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  bool moved = false;
+  std::size_t at = 0;
+  while (at < children.size()) {
+    const std::size_t end = children.find(' ', at);
+    const std::string word = children.substr(
+        at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? children.size() : end + 1;
+    if (word.empty()) {
+      continue;
+    }
+    moved = ::sched_setaffinity(std::stoi(word), sizeof one, &one) == 0;
+  }
+  return moved;
+}
+
 // With $BENCH_PERF_RECORD naming a directory, records a call-graph profile
 // of pid into DIR/NAME.perf.data (perf record -g) until destroyed; nothing
 // otherwise. The profile costs the bot time: figures of such a run are not
@@ -190,14 +224,18 @@ class Profile {
 void BM_ChatLineCpu(benchmark::State& state) {
   // A million: CPU time comes in ticks of 10 ms, 0.01 us a line.
   constexpr std::size_t kLines = 1000000;
-  const bool pinned = state.range(0) == 1;
+  const bool pinned = state.range(0) != 0;
+  const bool apart = state.range(0) == 2;
   const std::vector<std::string> plain = plainChatLines();
   if (plain.empty()) {
     state.SkipWithError("no plain chat line in the samples");
     return;
   }
-  state.SetLabel(pinned ? "bot on CPU " + std::to_string(pinnedCpu())
-                        : "bot on all CPUs");
+  state.SetLabel(!pinned ? "bot on all CPUs"
+                 : apart ? "bot on CPU " + std::to_string(pinnedCpu()) +
+                               ", its client on CPU " +
+                               std::to_string(pinnedCpu() + 1)
+                         : "bot on CPU " + std::to_string(pinnedCpu()));
   // A block of lines, written over and over.
   constexpr std::size_t kBlock = 1000;
   std::string block;
@@ -215,6 +253,10 @@ void BM_ChatLineCpu(benchmark::State& state) {
     (void)storeFile(s.file("listen.1.end"), "stay");
     Bot bot(s, {.cpu = pinned ? pinnedCpu() : -1});
     if (!startQuiet(state, s, bot)) {
+      break;
+    }
+    if (apart && !moveChildrenTo(bot.pid(), pinnedCpu() + 1)) {
+      state.SkipWithError("cannot move the bot's client to another CPU");
       break;
     }
     LineWatch requests(s.fake(), s.file("requests.log"));
@@ -282,6 +324,7 @@ BENCHMARK(BM_ChatLineCpu)
     ->ArgName("pinned")
     ->Arg(1)
     ->Arg(0)
+    ->Arg(2)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
