@@ -158,6 +158,7 @@ struct Listener::State {
                              lib::Clock::time_point started);
   lib::Async<bool> pauseFor(milliseconds d);
   void startRecord(std::size_t kind, RecordPtr r);
+  void handlerEnded(std::size_t kind, const std::exception_ptr& e);
   lib::Async<void> keepTime();
   void admit();
   void askBudget();
@@ -235,26 +236,43 @@ void Listener::State::startRecord(std::size_t kind, RecordPtr r) {
   ++handlersAlive;
   ranSinceQuiet = true;
   lastActivity = lib::Clock::now();
-  const Record& record = *r;
+  std::optional<lib::Async<void>> run;
+  try {
+    // A handler may do some of its work as it is made (no memory for it,
+    // say): that ends it as an exception thrown while it runs would.
+    run.emplace(r->handle(handlers));
+  } catch (...) {
+    // admit(), which called this, goes on with the next record.
+    r.reset();
+    handlerEnded(kind, std::current_exception());
+    return;
+  }
   asio::co_spawn(
-      ex, record.handle(handlers),
+      ex, std::move(*run),
       [this, kind, r = std::move(r)](const std::exception_ptr& e) mutable {
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            lib::log(std::string("event handler: ") + x.what());
-          } catch (...) {
-            lib::log("event handler: unknown exception");
-          }
-        }
         r.reset();
-        admission.finished(kind);
-        --handlersAlive;
-        lastActivity = lib::Clock::now();
+        handlerEnded(kind, e);
         admit();
-        changed->notifyAll();
       });
+}
+
+// After a handler ended, with the exception that ended it, if any: logged,
+// and its place given back.
+void Listener::State::handlerEnded(std::size_t kind,
+                                   const std::exception_ptr& e) {
+  if (e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      lib::log(std::string("event handler: ") + x.what());
+    } catch (...) {
+      lib::log("event handler: unknown exception");
+    }
+  }
+  admission.finished(kind);
+  --handlersAlive;
+  lastActivity = lib::Clock::now();
+  changed->notifyAll();
 }
 
 // Waits d, or less if stopped. Returns false when stopped.

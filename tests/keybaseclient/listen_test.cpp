@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "tests/support/env_guard.h"
 #include "tests/support/fake_keybase.h"
 #include "tests/support/process_watch.h"
+#include "tests/support/stderr_capture.h"
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -959,6 +961,43 @@ TEST_F(ListenerTest, AHandlerThatNeverReturnsDoesNotHoldUpLaterEvents) {
   onLoop([this] { gate.open(); });
   EXPECT_TRUE(
       calls.waitUntil([](const Calls& c) { return c.chatIds().size() == 3; }));
+}
+
+lib::Async<void> failsAsItRuns() {
+  throw std::runtime_error("failed as it ran");
+  co_return;
+}
+
+// A handler that throws, as it is made or as it runs, is logged and ends
+// alone: its place is given back (with one place for all, the records after
+// it would otherwise never run) and the records after it are handled.
+TEST_F(ListenerTest, AHandlerThatThrowsIsLoggedAndGivesItsPlaceBack) {
+  EventHandlers h = calls.handlers();
+  h.chat = [inner = h.chat](const ChatMessage& m) -> lib::Async<void> {
+    if (m.id == 1) {
+      throw std::runtime_error("no room to make it");
+    }
+    if (m.id == 2) {
+      return failsAsItRuns();
+    }
+    return inner(m);
+  };
+  fake.listen(1, chatLine(1) + "\n" + chatLine(2) + "\n" + chatLine(3) + "\n" +
+                     convLine("c") + "\n");
+  ListenOptions opts;
+  opts.handlerBudget = [] { return std::size_t{1}; };
+  testsupport::StderrCapture log;
+  start(h, opts);
+  EXPECT_TRUE(calls.waitUntil([](const Calls& c) {
+    return c.chatIds() == std::vector<std::uint64_t>{3} &&
+           c.convs().size() == 1;
+  }));
+  stop();
+  const std::string text = log.stop();
+  EXPECT_NE(text.find("event handler: no room to make it"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("event handler: failed as it ran"), std::string::npos)
+      << text;
 }
 
 // With only the chat slot filled, the client is not asked for conversations
