@@ -51,6 +51,17 @@ constexpr std::size_t kMaxFreeConnections = 16;
 // run a thread that looks up its name, so this bounds those threads.
 constexpr int kMaxBeforeConnection = 2;
 
+// The descriptors a transfer leaves free for the rest of the process while
+// other transfers run: a child's start takes five at once (its two pipes
+// and one held for its pidfd), and one more. Transfers stalled at a service
+// would otherwise take every descriptor, and the bot's other work (a
+// greeting, a meeting's own reply) would wait for their time limit.
+constexpr std::size_t kLeaveFree = 6;
+
+// How often the line is looked at again while it waits for descriptors,
+// which the rest of the process gives back without telling this thread.
+constexpr std::chrono::milliseconds kDescriptorPoll{10};
+
 // Transfer handles kept for later transfers, which saves setting up their
 // buffers again.
 constexpr std::size_t kMaxSpareHandles = 16;
@@ -292,7 +303,7 @@ struct HttpClient::Worker {
   void dropMulti();
   void closeIdleHere();
   void expireWaiting();
-  bool mayAdmit() const;
+  bool mayAdmit();
   void admit();
   void start(std::unique_ptr<Transfer> t);
   void perform();
@@ -334,7 +345,8 @@ struct HttpClient::Worker {
   MultiPtr multi;
   std::deque<std::unique_ptr<Transfer>> waiting;  // in line, in order
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> running;
-  int beforeConnection = 0;  // running transfers with no connection yet
+  int beforeConnection = 0;         // running transfers with no connection yet
+  bool heldForDescriptors = false;  // the line waits for descriptors
   bool closeIdlePending = false;
   // The awaited closes asked for since the thread last closed, or could not.
   std::vector<std::unique_ptr<Completion<>>> closesDone;
@@ -755,10 +767,20 @@ void HttpClient::Worker::expireWaiting() {
   }
 }
 
-// Whether the next transfer in line may start now.
-bool HttpClient::Worker::mayAdmit() const {
-  return !waiting.empty() && beforeConnection < kMaxBeforeConnection &&
-         running.size() < maxTransfers();
+// Whether the next transfer in line may start now. Once kLeaveFree
+// transfers run, another starts only if it leaves kLeaveFree descriptors;
+// fewer always may, so that under a tight limit transfers still take turns
+// with the rest.
+bool HttpClient::Worker::mayAdmit() {
+  heldForDescriptors = false;
+  if (waiting.empty() || beforeConnection >= kMaxBeforeConnection ||
+      running.size() >= maxTransfers()) {
+    return false;
+  }
+  heldForDescriptors =
+      running.size() >= kLeaveFree &&
+      descriptorShortage(kRequestCost.descriptors + kLeaveFree) != 0;
+  return !heldForDescriptors;
 }
 
 void HttpClient::Worker::admit() {
@@ -947,7 +969,7 @@ std::chrono::milliseconds HttpClient::Worker::sleepTime() const {
   if (waiting.empty() && running.empty()) {
     return kIdlePoll;
   }
-  auto sleep = kLongestPoll;
+  auto sleep = heldForDescriptors ? kDescriptorPoll : kLongestPoll;
   const auto now = Clock::now();
   for (const auto& t : waiting) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(

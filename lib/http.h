@@ -20,8 +20,10 @@
 // connection of the pool). So however many GETs run at once, a client adds
 // at most three threads to the process. At most kMaxTransfers transfers run
 // at once, and at most as many connections are open, idle ones included;
-// the GETs beyond them wait in line in the order they came, their time
-// limit running while they wait.
+// while any runs, another starts only if it leaves a few descriptors free
+// for the rest of the process, so that transfers stalled at a service
+// never take them all. The GETs beyond wait in line in the order they
+// came, their time limit running while they wait.
 //
 // Connections are kept open between requests, in one pool for the client.
 // Each live Session that has sent a request is owed a connection: a request
