@@ -217,8 +217,7 @@ void BM_RssAfterBurst(benchmark::State& state) {
       break;
     }
     Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "follow");
+    s.emptyStream("follow");
     Bot bot(s, {.env = (*meet)->environment()});
     if (!startQuiet(state, s, bot)) {
       break;

@@ -32,8 +32,7 @@ using testsupport::storeFile;
 void BM_IdleMemory(benchmark::State& state) {
   for (auto _ : state) {
     Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "stay");
+    s.emptyStream("stay");
     Bot bot(s);
     if (!startQuiet(state, s, bot)) {
       break;
@@ -73,8 +72,7 @@ void BM_InFlightHandlers(benchmark::State& state) {
   const std::string line = convLine();
   for (auto _ : state) {
     Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "follow");
+    s.emptyStream("follow");
     (void)storeFile(s.file("api.send.delay"), std::to_string(kDelayMs));
     Bot bot(s);
     if (!startQuiet(state, s, bot)) {

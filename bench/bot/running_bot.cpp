@@ -28,6 +28,11 @@ std::string convLine() {
   return lines.empty() ? "" : lines.front() + "\n";
 }
 
+void Scratch::emptyStream(std::string_view end) const {
+  (void)testsupport::storeFile(file("listen.1.out"), "");
+  (void)testsupport::storeFile(file("listen.1.end"), std::string(end));
+}
+
 Scratch::Scratch() {
   std::string tmpl =
       (std::filesystem::temp_directory_path() / "bot-bench-XXXXXX").string();

@@ -56,6 +56,10 @@ class Scratch {
   std::string file(std::string_view name) const {
     return fake() + "/" + std::string(name);
   }
+  // The double's event stream starts empty and, once what is appended to
+  // it has been written, does as end says: "follow" (waits for more) or
+  // "stay" (writes nothing more and never ends).
+  void emptyStream(std::string_view end) const;
   // CLOCK_MONOTONIC of the first start of the event stream, in ns; 0 before.
   std::int64_t listenStart() const {
     return testsupport::firstListenStart(fake());

@@ -246,8 +246,7 @@ void BM_MeetingLatency(benchmark::State& state) {
       break;
     }
     Scratch s;
-    (void)storeFile(s.file("listen.1.out"), "");
-    (void)storeFile(s.file("listen.1.end"), "follow");
+    s.emptyStream("follow");
     Bot bot(s, {.env = (*meet)->environment()});
     if (!startQuiet(state, s, bot)) {
       break;

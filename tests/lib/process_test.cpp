@@ -810,18 +810,23 @@ TEST(UsageOf, AnEndedChildHoldsNothing) {
   EXPECT_GT(self.bytes, 0u);
 }
 
-TEST(SpawnReader, StreamsOutputAndReportsHowTheChildEnded) {
-  const struct {
-    const char* name;
-    Argv argv;
-    std::vector<std::string> lines;
-    std::optional<std::string> error;
-  } cases[] = {
+// A child's output and how it ended, for the two ways of reading one.
+struct StreamCase {
+  const char* name;
+  Argv argv;
+  std::vector<std::string> lines;
+  std::optional<std::string> error;  // nullopt: it exited with status 0
+};
+std::vector<StreamCase> streamCases() {
+  return {
       {"clean exit", sh("echo one; echo two"), {"one", "two"}, std::nullopt},
       {"exit status", sh("echo one; exit 4"), {"one"}, "exit status 4"},
       {"signal", sh("echo one; kill -KILL $$"), {"one"}, "killed by signal 9"},
   };
-  for (const auto& c : cases) {
+}
+
+TEST(SpawnReader, StreamsOutputAndReportsHowTheChildEnded) {
+  for (const StreamCase& c : streamCases()) {
     SCOPED_TRACE(c.name);
     lib::Result<lib::Child> child = lib::spawnReader(c.argv);
     ASSERT_TRUE(child.has_value()) << child.error().text;
@@ -937,20 +942,12 @@ lib::Async<void> streamChild(Argv argv, Streamed& out) {
 }
 
 TEST(LoopChild, StreamsOutputAndReportsHowTheChildEnded) {
-  const struct {
-    const char* name;
-    Argv argv;
-    std::vector<std::string> lines;
-    std::optional<std::string> error;
-  } cases[] = {
-      {"clean exit", sh("echo one; echo two"), {"one", "two"}, std::nullopt},
-      {"exit status", sh("echo one; exit 4"), {"one"}, "exit status 4"},
-      {"signal", sh("echo one; kill -KILL $$"), {"one"}, "killed by signal 9"},
+  std::vector<StreamCase> cases = streamCases();
+  cases.push_back(
       {"much output, written while it is read",
        sh("head -c 3000000 /dev/zero | tr '\\0' 'x' | fold -w 1000"),
-       std::vector<std::string>(3000, std::string(1000, 'x')), std::nullopt},
-  };
-  for (const auto& c : cases) {
+       std::vector<std::string>(3000, std::string(1000, 'x')), std::nullopt});
+  for (const StreamCase& c : cases) {
     SCOPED_TRACE(c.name);
     Streamed got;
     lib::runSync(streamChild(c.argv, got));
